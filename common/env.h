@@ -1,0 +1,131 @@
+// Env: the platform layer.  Every operating-system service that the programs
+// use, other than memory (page_alloc.h) and the console streams, goes through
+// the Env installed for the process: file descriptors, deletion, free disk
+// space, unique temporary names, the wildcard directory search and the
+// console interrupt.
+//
+// Tests replace the Env (ScopedEnv) with an EnvWrapper subclass that
+// overrides one service to inject a fault: a full disk, a short write, a
+// failed open.  Production code always calls CurrentEnv().
+//
+// Offsets and lengths are 64-bit.  Operations that report failure return -1
+// (descriptors, counts) or false.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace velm {
+
+enum OpenFlags : unsigned {
+  kOpenRead = 0,          // read only
+  kOpenReadWrite = 1,     // read and write
+  kOpenCreate = 2,        // create if missing
+  kOpenTruncate = 4,      // cut to zero length
+  kOpenExclusive = 8,     // with kOpenCreate: fail if the file exists
+};
+
+enum class SeekFrom { kBegin, kCurrent, kEnd };
+
+// What the free-space test needs to know about a file system.
+struct DiskSpace {
+  std::uint64_t bytesPerSector = 0;
+  std::uint64_t sectorsPerCluster = 0;
+  std::uint64_t freeClusters = 0;
+};
+
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // Files.  Open returns a descriptor >= 0 or -1.  Files are created with
+  // mode 0666 (less the umask).
+  [[nodiscard]] virtual int Open(const std::string& path, unsigned flags) = 0;
+  // Reads/writes up to buf.size() bytes at the current offset; returns the
+  // count transferred (which may be short) or -1.
+  [[nodiscard]] virtual std::int64_t Read(int fd, std::span<std::byte> buf) = 0;
+  [[nodiscard]] virtual std::int64_t Write(int fd, std::span<const std::byte> buf) = 0;
+  // Returns the new offset or -1.
+  [[nodiscard]] virtual std::int64_t Seek(int fd, std::int64_t offset, SeekFrom from) = 0;
+  // Returns the file's length or -1.
+  [[nodiscard]] virtual std::int64_t Length(int fd) = 0;
+  virtual int Close(int fd) = 0;
+  // Deletes a file by name; returns false if it could not be deleted.
+  virtual bool Remove(const std::string& path) = 0;
+  // True if a file or directory of that name exists.
+  [[nodiscard]] virtual bool Exists(const std::string& path) = 0;
+
+  // Free space of the file system that holds the current directory.
+  [[nodiscard]] virtual bool FreeSpace(DiskSpace* out) = 0;
+
+  // Replaces the last six characters of `name`, which must be "XXXXXX", so
+  // that no file of the resulting name exists.  False if no name is left.
+  [[nodiscard]] virtual bool UniqueName(std::string* name) = 0;
+
+  // The names (without directory) of the entries of `directory` whose name
+  // matches the shell wildcard `pattern` (*, ?, [...]), in the order the
+  // directory lists them.  An empty directory means the current one.
+  [[nodiscard]] virtual std::vector<std::string> FindFiles(const std::string& directory,
+                                                           const std::string& pattern) = 0;
+
+  // Console interrupt (Ctrl-C).  Installs `handler`, which stays in force
+  // for every later interrupt until RestoreInterrupt puts back the handler
+  // that was in force before.  The handler may run at any moment.
+  virtual void InstallInterrupt(void (*handler)(int)) = 0;
+  virtual void RestoreInterrupt() = 0;
+};
+
+// The Env of the process: the POSIX one unless a test installed another.
+Env& CurrentEnv();
+Env& PosixEnv();
+
+// Installs `env` as CurrentEnv() for the lifetime of this object.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(Env* env);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  Env* saved_;
+};
+
+// Forwards every call to a target Env; tests derive from it and override
+// the one service they want to break.
+class EnvWrapper : public Env {
+ public:
+  explicit EnvWrapper(Env* target = &PosixEnv()) : target_(target) {}
+  Env* target() const { return target_; }
+
+  int Open(const std::string& path, unsigned flags) override {
+    return target_->Open(path, flags);
+  }
+  std::int64_t Read(int fd, std::span<std::byte> buf) override { return target_->Read(fd, buf); }
+  std::int64_t Write(int fd, std::span<const std::byte> buf) override {
+    return target_->Write(fd, buf);
+  }
+  std::int64_t Seek(int fd, std::int64_t offset, SeekFrom from) override {
+    return target_->Seek(fd, offset, from);
+  }
+  std::int64_t Length(int fd) override { return target_->Length(fd); }
+  int Close(int fd) override { return target_->Close(fd); }
+  bool Remove(const std::string& path) override { return target_->Remove(path); }
+  bool Exists(const std::string& path) override { return target_->Exists(path); }
+  bool FreeSpace(DiskSpace* out) override { return target_->FreeSpace(out); }
+  bool UniqueName(std::string* name) override { return target_->UniqueName(name); }
+  std::vector<std::string> FindFiles(const std::string& directory,
+                                     const std::string& pattern) override {
+    return target_->FindFiles(directory, pattern);
+  }
+  void InstallInterrupt(void (*handler)(int)) override { target_->InstallInterrupt(handler); }
+  void RestoreInterrupt() override { target_->RestoreInterrupt(); }
+
+ private:
+  Env* target_;
+};
+
+}  // namespace velm

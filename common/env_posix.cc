@@ -1,0 +1,165 @@
+// The POSIX implementation of the platform layer.
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include "common/env.h"
+
+namespace velm {
+namespace {
+
+class PosixEnvImpl final : public Env {
+ public:
+  int Open(const std::string& path, unsigned flags) override {
+    int f = (flags & kOpenReadWrite) ? O_RDWR : O_RDONLY;
+    if (flags & kOpenCreate) f |= O_CREAT;
+    if (flags & kOpenTruncate) f |= O_TRUNC;
+    if (flags & kOpenExclusive) f |= O_EXCL;
+    int fd;
+    do {
+      fd = ::open(path.c_str(), f | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  }
+
+  // Regular files deliver all bytes up to the end; the loop only covers
+  // reads cut short by a signal.
+  std::int64_t Read(int fd, std::span<std::byte> buf) override {
+    std::size_t done = 0;
+    while (done < buf.size()) {
+      ssize_t n = ::read(fd, buf.data() + done, buf.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return done > 0 ? static_cast<std::int64_t>(done) : -1;
+      }
+      if (n == 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    return static_cast<std::int64_t>(done);
+  }
+
+  std::int64_t Write(int fd, std::span<const std::byte> buf) override {
+    std::size_t done = 0;
+    while (done < buf.size()) {
+      ssize_t n = ::write(fd, buf.data() + done, buf.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return done > 0 ? static_cast<std::int64_t>(done) : -1;
+      }
+      if (n == 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    return static_cast<std::int64_t>(done);
+  }
+
+  std::int64_t Seek(int fd, std::int64_t offset, SeekFrom from) override {
+    int whence = from == SeekFrom::kBegin ? SEEK_SET : from == SeekFrom::kCurrent ? SEEK_CUR
+                                                                                  : SEEK_END;
+    return ::lseek(fd, offset, whence);
+  }
+
+  std::int64_t Length(int fd) override {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return -1;
+    return st.st_size;
+  }
+
+  int Close(int fd) override { return ::close(fd); }
+
+  bool Remove(const std::string& path) override { return ::unlink(path.c_str()) == 0; }
+
+  bool Exists(const std::string& path) override {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+  }
+
+  bool FreeSpace(DiskSpace* out) override {
+    struct statvfs vfs;
+    if (::statvfs(".", &vfs) != 0) return false;
+    // One cluster = one fragment; a sector is the fragment size itself.
+    out->bytesPerSector = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+    out->sectorsPerCluster = 1;
+    out->freeClusters = vfs.f_bavail;
+    return true;
+  }
+
+  bool UniqueName(std::string* name) override {
+    static constexpr char kChars[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    if (name->size() < 6 || name->compare(name->size() - 6, 6, "XXXXXX") != 0) return false;
+    std::random_device rd;
+    std::mt19937 gen(rd());
+    std::uniform_int_distribution<int> pick(0, sizeof kChars - 2);
+    std::string candidate = *name;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      for (std::size_t i = candidate.size() - 6; i < candidate.size(); ++i) {
+        candidate[i] = kChars[pick(gen)];
+      }
+      if (!Exists(candidate)) {
+        *name = candidate;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::vector<std::string> FindFiles(const std::string& directory,
+                                     const std::string& pattern) override {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(directory.empty() ? "." : directory.c_str());
+    if (dir == nullptr) return names;
+    while (struct dirent* e = ::readdir(dir)) {
+      std::string_view n = e->d_name;
+      if (n == "." || n == "..") continue;
+      if (::fnmatch(pattern.c_str(), e->d_name, FNM_PERIOD) == 0) names.emplace_back(n);
+    }
+    ::closedir(dir);
+    return names;
+  }
+
+  // sigaction keeps the handler installed after each delivery, so every
+  // later Ctrl-C reaches it too.  No SA_RESTART: a read of the statement
+  // input that is waiting for the terminal returns, and the driver stops.
+  void InstallInterrupt(void (*handler)(int)) override {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    if (::sigaction(SIGINT, &sa, &saved_) == 0) installed_ = true;
+  }
+
+  void RestoreInterrupt() override {
+    if (installed_) ::sigaction(SIGINT, &saved_, nullptr);
+    installed_ = false;
+  }
+
+ private:
+  struct sigaction saved_ {};
+  bool installed_ = false;
+};
+
+Env*& Current() {
+  static Env* current = &PosixEnv();
+  return current;
+}
+
+}  // namespace
+
+Env& PosixEnv() {
+  static PosixEnvImpl env;
+  return env;
+}
+
+Env& CurrentEnv() { return *Current(); }
+
+ScopedEnv::ScopedEnv(Env* env) : saved_(Current()) { Current() = env; }
+ScopedEnv::~ScopedEnv() { Current() = saved_; }
+
+}  // namespace velm

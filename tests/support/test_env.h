@@ -1,0 +1,56 @@
+// Test helpers shared by the unit tests: fault-injecting Envs and a
+// temporary working directory.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/env.h"
+
+namespace velm::testing {
+
+// Makes a fresh temporary directory the current directory for the lifetime
+// of the object, and removes it afterwards.
+class ScopedTempDir {
+ public:
+  ScopedTempDir();
+  ~ScopedTempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::filesystem::path saved_;
+};
+
+// An Env whose faults are switched on by its fields:
+//  - freeBytes >= 0: the disk reports that many free bytes (512-byte
+//    sectors, one per cluster); -1 passes the real figure through.
+//  - failFreeSpace: the free-space query fails.
+//  - writeLimit >= 0: after that many more bytes have been written in
+//    total, every write stores only what is left of the limit (a short
+//    write), then nothing.
+//  - failOpenMatching: opens of paths containing this text fail.
+class FaultEnv : public EnvWrapper {
+ public:
+  std::int64_t freeBytes = -1;
+  bool failFreeSpace = false;
+  std::int64_t writeLimit = -1;
+  std::string failOpenMatching;
+  std::int64_t bytesWritten = 0;
+
+  int Open(const std::string& path, unsigned flags) override;
+  std::int64_t Write(int fd, std::span<const std::byte> buf) override;
+  bool FreeSpace(DiskSpace* out) override;
+};
+
+// Reads a whole file; empty if it does not exist.
+std::vector<std::uint8_t> ReadFileBytes(const std::string& path);
+void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
+
+// Converts UTF-8 text to CP932 with the iconv program, independently of the
+// build-time converter.  Fails the current test if iconv fails.
+std::string IconvToCp932(std::string_view utf8);
+
+}  // namespace velm::testing
