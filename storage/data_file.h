@@ -1,0 +1,106 @@
+// The data file and the free-record bitmap of a table.
+//
+// A table T keeps its rows in two files:
+//  - "T.dat": no header, an array of fixed-length records; record n lies at
+//    byte n x recordLength.  The file always holds 8 x bitmapBytes records.
+//  - "T.bmp": a 4-byte header (recordLength, bitmapBytes; unsigned 16-bit,
+//    little-endian) followed by bitmapBytes bytes, one bit per record, most
+//    significant bit first: record n is bit 0x80 >> (n % 8) of byte n / 8;
+//    1 = in use.  The file is exactly 4 + bitmapBytes bytes long.
+//
+// A DataFilePair is the two open descriptors of such a table.  All bitmap
+// access goes through the process-wide two-slot BitmapCache (bitmap_cache.h);
+// bit changes reach the file when their page is switched, their slot is
+// pushed out, or the pair is closed.  Records are written at once.
+//
+// Operations return 0 or a status code:
+//   1 a file could not be opened or created;   2 out of memory;
+//   3 not enough free disk space, the size or free-space query failed, or a
+//     write stored fewer bytes than asked;      4 bad record length on create;
+//   5 the pair is not open;                    6 the bitmap is full;
+//   10 the record is not in use / beyond the end / no further record.
+//
+// Single-threaded; no operation is reentrant.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "common/status.h"
+
+namespace velm {
+
+// Bytes of bitmap per cached page, and the largest bitmap a header can hold.
+inline constexpr std::uint32_t kBitmapPageBytes = 2048;
+inline constexpr std::uint32_t kMaxBitmapBytes = 65535;
+inline constexpr std::uint32_t kMaxRecordLength = 65535;
+// The files grow by this many records at a time (one bitmap byte).
+inline constexpr std::uint32_t kRecordsPerGrowth = 8;
+
+// The two open descriptors of a table's files; both -1 when not open.  A
+// plain value: it is owned by whoever opened it (normally the TableHandle)
+// and must be given back with DataClose.
+struct DataFilePair {
+  int bitmapDescriptor = -1;
+  int dataDescriptor = -1;
+};
+
+// Creates (or truncates) "<tableName>.bmp" and "<tableName>.dat" with their
+// initial contents (a header with bitmapBytes 1 and one free byte; 8 zero
+// records), then opens them with DataOpen.  On a failed space check or a
+// short write both new files are deleted.  On any failure *pair is (-1, -1).
+// REQUIRES: pair != nullptr.
+[[nodiscard]] Status DataCreate(std::string_view tableName, std::uint32_t recordLength,
+                                DataFilePair* pair);
+
+// Opens the existing files of tableName (bitmap first, through the cache).
+// REQUIRES: pair != nullptr.
+[[nodiscard]] Status DataOpen(std::string_view tableName, DataFilePair* pair);
+
+// Writes back the bitmap's cached changes, frees its slot, closes both
+// files and sets *pair to (-1, -1).  Returns 0, or -1 if a close or the
+// write-back failed.  REQUIRES: pair != nullptr.
+[[nodiscard]] int DataClose(DataFilePair* pair);
+
+// Reads record `recordNumber`, which must be in use, into buffer.
+// REQUIRES: buffer.size() >= DataRecordLength(pair).
+[[nodiscard]] Status DataReadRecord(const DataFilePair& pair, std::int32_t recordNumber,
+                                    std::span<std::byte> buffer);
+
+// Overwrites record `recordNumber`, which must be in use.
+// REQUIRES: record.size() >= DataRecordLength(pair).
+[[nodiscard]] Status DataRewriteRecord(const DataFilePair& pair, std::span<const std::byte> record,
+                                       std::int32_t recordNumber);
+
+// Stores the record in the lowest free record number, growing both files by
+// eight records when none is free, and gives back its number.
+// REQUIRES: record.size() >= DataRecordLength(pair); outRecordNumber != nullptr.
+[[nodiscard]] Status DataInsertRecord(const DataFilePair& pair, std::span<const std::byte> record,
+                                      std::int32_t* outRecordNumber);
+
+// Marks the record free; the data file is not touched.  A record that is
+// already free or beyond the end is left alone and 0 returned.
+[[nodiscard]] Status DataFreeRecord(const DataFilePair& pair, std::int32_t recordNumber);
+
+// Reads the first record in use whose number is >= startNumber (a negative
+// start counts as 0) and gives back its number; 10 when none is left.
+// REQUIRES: buffer.size() >= DataRecordLength(pair); outRecordNumber != nullptr.
+[[nodiscard]] Status DataNextRecord(const DataFilePair& pair, std::int32_t startNumber,
+                                    std::span<std::byte> buffer, std::int32_t* outRecordNumber);
+
+// The recordLength of the bitmap header; 0 when the pair is not open or its
+// bitmap cannot be brought into the cache.
+[[nodiscard]] std::uint16_t DataRecordLength(const DataFilePair& pair);
+
+// The free-space test that guards every growth of the files: 0 when the
+// file system holding the current directory has enough free clusters for
+// bitmapNeed more bytes of the bitmap file and dataNeed more bytes of the
+// data file (each file first fills the slack of its last cluster), else 3.
+// Sizes and counts are taken as unsigned 32-bit values; larger ones are
+// clamped to 0xFFFFFFFF.
+[[nodiscard]] Status DiskSpaceCheck(int bitmapDescriptor, int dataDescriptor,
+                                    std::uint32_t bitmapNeed, std::uint32_t dataNeed);
+
+}  // namespace velm

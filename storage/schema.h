@@ -1,0 +1,128 @@
+// The schema file of a table and the opening of a table by name.
+//
+// "<table>.scm" holds, little-endian and without padding:
+//   columnCount (int16, >= 1), indexCount (int16, 0..10),
+//   columnCount ColumnDef records of 46 bytes,
+//   indexCount IndexDef records of 24 bytes (record i describes index file i).
+// The file is exactly 4 + 46 x columnCount + 24 x indexCount bytes long.
+// Columns lie back to back in a record: the first at offset 0, every other
+// one where the previous ends; the record length is the sum of the lengths.
+//
+// A TableSchema in memory is a set of separate PageAlloc blocks (the schema,
+// both pointer arrays, each record); SchemaAlloc builds it and SchemaFree
+// releases it.  A schema from TableCreate / TableOpen also owns the open
+// TableHandle of the table and is given back through TableClose.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/status.h"
+
+namespace velm {
+
+static_assert(std::endian::native == std::endian::little,
+              "schema records are kept in memory in their little-endian file form");
+
+struct TableHandle;  // index/table_handle.h
+
+// Column type codes.
+enum ColumnType : std::int16_t {
+  kTypeChar = 0,
+  kTypeTime = 1,
+  kTypeDate = 2,
+  kTypeBin = 3,
+};
+
+inline constexpr int kColumnNameBytes = 40;
+inline constexpr int kMaxIndexes = 10;
+inline constexpr int kMaxKeyColumns = 10;
+
+// One column: the 46 bytes of its file record, unchanged.
+struct ColumnDef {
+  char name[kColumnNameBytes];  // zero-terminated, zero-padded
+  std::int16_t type;
+  std::int16_t offset;
+  std::int16_t length;
+};
+static_assert(sizeof(ColumnDef) == 46);
+
+// One index: the 24 bytes of its file record, unchanged.
+struct IndexDef {
+  std::int16_t duplicatesAllowed;           // 0: unique index; 1: equal keys allowed
+  std::int16_t keyCount;                    // 1..10
+  std::int16_t keyColumns[kMaxKeyColumns];  // column numbers; unused ones 0
+};
+static_assert(sizeof(IndexDef) == 24);
+
+inline constexpr std::size_t kSchemaHeaderBytes = 4;
+
+// Bytes of a schema file with these counts.
+constexpr std::int64_t SchemaFileBytes(std::int64_t columnCount, std::int64_t indexCount) {
+  return kSchemaHeaderBytes + 46 * columnCount + 24 * indexCount;
+}
+
+struct TableSchema {
+  std::int16_t columnCount;
+  std::int16_t indexCount;
+  ColumnDef** columns;  // columnCount pointers
+  IndexDef** indexes;   // indexCount pointers; nullptr when indexCount is 0
+  TableHandle* handle;  // set by TableCreate / TableOpen; nullptr otherwise
+};
+
+// Reads and checks the schema file at `schemaPath` (a full file name, e.g.
+// "dir/T.scm").  Returns a schema without handle, or nullptr when the file
+// is missing, unreadable, of the wrong length, inconsistent (SchemaValidate)
+// or memory ran out; the reasons are not told apart.  Used by TALVOR.
+[[nodiscard]] TableSchema* SchemaReadFile(const std::string& schemaPath);
+
+// SchemaReadFile of tableName + ".scm".
+[[nodiscard]] TableSchema* SchemaRead(std::string_view tableName);
+
+// 0 when the schema is consistent, otherwise the first failed rule:
+// 1 counts out of range; 2 a bad column (name empty or longer than 40
+// bytes, type not 0..3, offset not where the previous column ends, length
+// <= 0); 3 duplicatesAllowed not 0/1; 4 keyCount <= 0 (or more than 10);
+// 5 a key column of type "bin"; 6 a key column number out of range.
+// REQUIRES: schema != nullptr with columnCount/indexCount arrays in place.
+[[nodiscard]] int SchemaValidate(const TableSchema* schema);
+
+// An empty schema with both arrays and all records allocated and zeroed, or
+// nullptr (nothing left allocated).  The counts are set to the arguments.
+// REQUIRES: columnCount >= 1, 0 <= indexCount <= 10.
+[[nodiscard]] TableSchema* SchemaAlloc(std::int16_t columnCount, std::int16_t indexCount);
+
+// Releases every block of a schema (not its handle).  nullptr is accepted.
+void SchemaFree(TableSchema* schema);
+
+// Record length of the table: the sum of the column lengths.
+[[nodiscard]] std::uint32_t SchemaRecordLength(const TableSchema* schema);
+
+// Reads the schema of a table whose schema file exists and creates its data,
+// bitmap and index files.  nullptr on failure; a failure of the table handle
+// leaves its code in lastError (index layer).
+[[nodiscard]] TableSchema* TableCreate(std::string_view tableName);
+
+// Reads the schema and opens the table's existing files.  As TableCreate.
+[[nodiscard]] TableSchema* TableOpen(std::string_view tableName);
+
+// Closes the table's files and releases the schema.  Returns lastError:
+// 0, 100 + failure kind when an index file failed to close, or 4 when
+// schema is nullptr.
+[[nodiscard]] Status TableClose(TableSchema* schema);
+
+// Owners for callers that must give a schema back on every path.
+struct SchemaDeleter {
+  void operator()(TableSchema* schema) const { SchemaFree(schema); }
+};
+using SchemaPtr = std::unique_ptr<TableSchema, SchemaDeleter>;
+
+struct TableCloser {
+  void operator()(TableSchema* schema) const { (void)TableClose(schema); }
+};
+using OpenTable = std::unique_ptr<TableSchema, TableCloser>;
+
+}  // namespace velm
