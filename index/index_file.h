@@ -1,0 +1,62 @@
+// IndexFile: the state of one open index file -- its descriptor, the cursor
+// of the B-tree engine, the uniqueness flag, and the header (root node, free
+// chain head, height) held in memory for as long as the file is open.
+//
+// The root reaches the file only with the header, when the file is created
+// or closed; other node blocks go through the process-wide BlockCache
+// (block_cache.h).  The file on disk is complete only after IndexFileClose.
+//
+// IndexFileCreate/Open/Close signal failures by throwing IndexFailure
+// (index_failure.h), so they run only inside an entry point that catches it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "common/file.h"
+#include "index/index_format.h"
+
+namespace velm {
+
+// One step of the cursor path: the node at a depth and the entry of that node
+// the way passed through (-1: before the first entry / `leftmost`; `used`:
+// after the last entry).
+struct CursorStep {
+  std::int32_t block = 0;
+  std::int32_t offset = -1;
+};
+
+// Depths the cursor path can hold.  A tree over the largest possible table
+// (524,280 keys of 99 bytes) never comes near this many levels: every node
+// below the root holds at least one entry, so 2^31 keys would be needed.
+inline constexpr int kPathLevels = 32;
+
+struct IndexFile {
+  File descriptor;
+  std::int32_t level = 0;              // cursor depth, 0 = root
+  std::int32_t duplicatesAllowed = 0;  // 1: equal keys may be stored
+  std::array<CursorStep, kPathLevels> path{};
+  IndexHeader header;  // root, freeHead, height, laid out as in the file
+
+  IndexNode& root() { return header.root; }
+  CursorStep& step() { return path[static_cast<std::size_t>(level)]; }
+};
+
+// Creates (truncating any old file) an empty index at `path` and makes
+// `file` describe it: height 1, no free blocks, an empty root, and the
+// 1030-byte header written.  The cursor stands before the first entry.
+// Throws IndexFailure (open, write).
+void IndexFileCreate(const std::string& path, IndexFile& file, std::int32_t duplicatesAllowed);
+
+// Opens an existing index file and reads its header.  A file shorter than the
+// header fails with kind 2.  The cursor stands before the first entry.
+// Throws IndexFailure (open, read).
+void IndexFileOpen(const std::string& path, IndexFile& file, std::int32_t duplicatesAllowed);
+
+// Writes the header, writes back and empties every cache slot of this file,
+// and closes the descriptor.  Throws IndexFailure (write or close).
+// REQUIRES: `file` is open.
+void IndexFileClose(IndexFile& file);
+
+}  // namespace velm

@@ -1,0 +1,32 @@
+// The process-wide state of the index layer, kept in one object:
+//  - lastError: the last status of the table-handle and index operations,
+//    also read and set by the table operations of the storage layer and by
+//    the query engine's index steps;
+//  - the current IndexFile every engine step works on;
+//  - the current node (the current file's root or a cache slot image) and a
+//    second node reference used while two nodes are worked on together;
+//  - the BlockCache of eight node blocks.
+// Nothing here is reentrant: exactly one index operation runs at a time.
+#pragma once
+
+#include "common/status.h"
+#include "index/block_cache.h"
+#include "index/index_file.h"
+
+namespace velm {
+
+struct IndexLayerState {
+  Status lastError = status::kOk;
+  IndexFile* currentFile = nullptr;
+  IndexNode* currentNode = nullptr;
+  IndexNode* secondNode = nullptr;
+  BlockCache cache;
+};
+
+IndexLayerState& IndexLayer();
+
+// Shorthands for the fields every engine step uses.
+inline IndexFile& CurrentFile() { return *IndexLayer().currentFile; }
+inline IndexNode& CurrentNode() { return *IndexLayer().currentNode; }
+
+}  // namespace velm
