@@ -1,0 +1,95 @@
+// Measuring a table's files: data file size, records in use, index sizes.
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "common/file.h"
+#include "common/page_alloc.h"
+#include "stat/table_stats.h"
+
+namespace velm {
+
+namespace {
+
+// The bitmap is counted in pieces of at most this many bytes.
+constexpr std::size_t kBitmapReadBytes = 32000;
+// Bitmap header: recordLength and bitmapBytes, unsigned 16-bit little-endian.
+constexpr std::size_t kBitmapHeaderBytes = 4;
+
+// The length of the file at `path`, or -1 when it cannot be opened.  The
+// report only reads table files, so they are opened read-only: a
+// write-protected table is measured like any other.
+std::int64_t FileLength(const std::string& path) {
+  const File file = File::Open(path, kOpenRead);
+  if (!file.is_open()) return -1;
+  return file.Length();
+}
+
+// Adds the 1 bits of the bitmap file at `path` to *count.
+Status CountRecordsInUse(const std::string& path, std::uint32_t* count) {
+  const File file = File::Open(path, kOpenRead);
+  if (!file.is_open()) return status::kOpenFailed;
+  std::byte header[kBitmapHeaderBytes];
+  if (file.Read(header) != static_cast<std::int64_t>(kBitmapHeaderBytes)) {
+    return status::kOpenFailed;
+  }
+  std::size_t remaining =
+      std::to_integer<std::size_t>(header[2]) | std::to_integer<std::size_t>(header[3]) << 8;
+  PageBlock buffer(kBitmapReadBytes);
+  if (!buffer.ok()) return status::kNoMemory;
+  while (remaining > 0) {
+    const std::span<std::byte> piece = buffer.span().first(std::min(remaining, kBitmapReadBytes));
+    if (file.Read(piece) != static_cast<std::int64_t>(piece.size())) return status::kOpenFailed;
+    for (const std::byte b : piece) *count += std::popcount(std::to_integer<unsigned char>(b));
+    remaining -= piece.size();
+  }
+  return status::kOk;
+}
+
+}  // namespace
+
+std::size_t FindExtension(std::string_view name) {
+  // Every name the directory search returns ends in the ".scm" of the search
+  // pattern; a ".scm" earlier in the name belongs to the table's name.
+  if (name.ends_with(".scm") || name.ends_with(".SCM")) return name.size() - 4;
+  return name.size() >= 4 ? name.size() - 4 : 0;
+}
+
+std::size_t FindPathExtension(std::string_view path) {
+  const std::size_t slash = path.find_last_of("/\\");
+  const std::size_t nameStart = slash == std::string_view::npos ? 0 : slash + 1;
+  return nameStart + FindExtension(path.substr(nameStart));
+}
+
+Status CollectFileStats(const std::string& schemaPath, TableStats* stats) {
+  stats->recordCount = 0;
+  stats->dataFileSize = 0;
+  stats->tableTotal = 0;
+  for (IndexStats& index : stats->indexes) index.fileSize = 0;
+
+  const std::string base = schemaPath.substr(0, FindPathExtension(schemaPath));
+
+  // A table whose data file is gone is reported with zeros; its bitmap and
+  // index files are not looked at.
+  const std::int64_t dataSize = FileLength(base + ".dat");
+  if (dataSize < 0) return status::kOk;
+  stats->dataFileSize = dataSize;
+  stats->tableTotal += dataSize;
+
+  if (Status s = CountRecordsInUse(base + ".bmp", &stats->recordCount); s != status::kOk) {
+    return s;
+  }
+
+  for (int i = 0; i < stats->indexCount; ++i) {
+    const std::int64_t size = FileLength(base + ".ix" + std::to_string(i));
+    if (size < 0) continue;
+    stats->indexes[i].fileSize = size;
+    stats->tableTotal += size;
+  }
+  return status::kOk;
+}
+
+}  // namespace velm
