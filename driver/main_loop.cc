@@ -1,0 +1,91 @@
+#include "driver/main_loop.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "driver/classifier.h"
+#include "driver/driver_state.h"
+#include "driver/messages.h"
+#include "driver/options.h"
+#include "driver/report_error.h"
+
+namespace velm {
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using InputFile = std::unique_ptr<std::FILE, FileCloser>;
+
+bool HasPrintableByte(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b >= 0x20 && b <= 0x7E;
+  });
+}
+
+void PrintTerminated() {
+  std::fflush(stdout);
+  std::fwrite(msg::kTerminatedByControlC.data(), 1, msg::kTerminatedByControlC.size(), stderr);
+}
+
+// Reads and runs statements until one fails, the input ends or Ctrl-C is
+// pressed; returns the status of the run.
+int RunStatements(const RunnerTable& runners) {
+  DriverState& d = Driver();
+  for (;;) {
+    std::optional<std::string_view> statement = d.reader.ReadStatement(d.inputStream);
+    if (!statement) return 1;  // too long; reported by the reader
+    if (statement->empty()) return 0;
+    d.currentStatement = *statement;
+    StatementKind kind = ClassifyStatement(*statement);
+    if (kind == StatementKind::Unrecognized) {
+      if (HasPrintableByte(*statement)) {
+        ReportError(-1, msg::kSqlSyntaxWrong);
+        return 0;
+      }
+    } else {
+      int status = runners[static_cast<std::size_t>(kind)](*statement);
+      if (status != 0) return status;
+    }
+    if (TakeInterrupt()) {
+      PrintTerminated();
+      return 0;
+    }
+  }
+}
+
+}  // namespace
+
+int RunVelmsql(int argc, char** argv, const RunnerTable& runners) {
+  DriverState& d = Driver();
+  int status = ParseOptions(argc, argv);
+  if (status == kOptionsHelp) status = 0;
+  InputFile input;
+  if (status == kOptionsGoOn) {
+    if (d.inputFileName != nullptr) {
+      input.reset(std::fopen(d.inputFileName, "r"));
+      if (input) d.inputStream = input.get();
+    }
+    if (d.inputFileName != nullptr && !input) {
+      std::snprintf(d.messageBuffer.data(), d.messageBuffer.size(), "%s(%s)",
+                    msg::kInputNotOpened.data(), d.inputFileName);
+      ReportError(-1, d.messageBuffer.data());
+    } else {
+      InstallInterruptHandler();
+      status = RunStatements(runners);
+    }
+  }
+  if (TakeInterrupt()) PrintTerminated();
+  RestoreInterruptHandler();
+  std::fflush(stdout);
+  if (input) {
+    d.inputStream = stdin;  // the stream is closed with `input`
+    d.reader.Reset();
+  }
+  return status;
+}
+
+}  // namespace velm

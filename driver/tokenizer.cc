@@ -1,0 +1,100 @@
+#include "driver/tokenizer.h"
+
+#include <array>
+#include <cstring>
+#include <new>
+
+#include "common/page_alloc.h"
+#include "driver/ascii.h"
+
+namespace velm {
+namespace {
+
+enum CharClass : unsigned char { kWord = 0, kSpace = 1, kSingle = 2 };
+
+constexpr std::array<unsigned char, 256> MakeClasses() {
+  std::array<unsigned char, 256> classes{};
+  for (unsigned char c : std::string_view("\t\n\r ")) classes[c] = kSpace;
+  for (unsigned char c : std::string_view("!\"#$%&'()=-`^|{}[]~@*+;?.,<>")) classes[c] = kSingle;
+  return classes;
+}
+
+constexpr std::array<unsigned char, 256> kClasses = MakeClasses();
+
+// Length of the Shift-JIS character at `p`: 2 for a first byte with a byte
+// after it, else 1.
+std::size_t CharLength(const unsigned char* p, const unsigned char* end) {
+  return (IsShiftJisLeadByte(*p) && p + 1 < end) ? 2 : 1;
+}
+
+// Length of the token at `p` (p < end).
+std::size_t TokenLength(const unsigned char* p, const unsigned char* end, bool* quoted) {
+  const unsigned char* q = p;
+  if (!*quoted) {
+    if (kClasses[*p] == kSingle) {
+      if (*p == '"') *quoted = true;
+      return 1;
+    }
+    while (q < end && (IsShiftJisLeadByte(*q) || kClasses[*q] == kWord)) q += CharLength(q, end);
+  } else {
+    if (*p == '"') {
+      *quoted = false;
+      return 1;
+    }
+    while (q < end && (IsShiftJisLeadByte(*q) || *q != '"')) q += CharLength(q, end);
+  }
+  return static_cast<std::size_t>(q - p);
+}
+
+}  // namespace
+
+Token* Tokenize(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* end = p + text.size();
+  TokenList list;
+  Token* last = nullptr;
+  bool quoted = false;
+  for (;;) {
+    if (!quoted) {
+      while (p < end && kClasses[*p] == kSpace) ++p;
+    }
+    if (p == end) break;
+    std::size_t length = TokenLength(p, end, &quoted);
+    void* block = PageAlloc(sizeof(Token));
+    if (block == nullptr) return nullptr;  // `list` releases what was built
+    Token* token = new (block) Token{};
+    token->position = reinterpret_cast<const char*>(p);
+    if (last == nullptr) {
+      list.reset(token);
+    } else {
+      last->next = token;
+    }
+    last = token;
+    token->text = static_cast<char*>(PageAlloc(length + 1));
+    if (token->text == nullptr) return nullptr;
+    std::memcpy(token->text, p, length);  // the block is zero-filled: text ends with 0
+    token->length = length;
+    p += length;
+  }
+  return list.release();
+}
+
+void FreeTokens(Token* first) {
+  while (first != nullptr) {
+    Token* next = first->next;
+    PageFree(first->text);
+    first->~Token();
+    PageFree(first);
+    first = next;
+  }
+}
+
+bool TokenIs(const Token* token, std::string_view word) {
+  return token != nullptr && EqualsIgnoreCase(token->view(), word);
+}
+
+bool TokenEquals(const Token* token, std::string_view text) {
+  return token != nullptr && token->view() == text;
+}
+
+}  // namespace velm

@@ -1,0 +1,67 @@
+// Statement tokenizer: splits a statement text into a singly linked list of
+// Tokens, the view of a statement that the classifier and the statement
+// executors work on.
+//
+//  - Whitespace (tab, line end, carriage return, blank) separates tokens and
+//    is dropped.
+//  - Each of the 28 bytes ! " # $ % & ' ( ) = - ` ^ | { } [ ] ~ @ * + ; ? . , < >
+//    is a token of its own.  Everything else (letters, digits, "_", "/", ":",
+//    the backslash, bytes from 0x80 up) is word material; a word is the
+//    longest run of it.
+//  - A double quote opens a quoted run: the bytes up to the next double
+//    quote (whitespace included) form one token, and the closing quote is a
+//    token again.  There is no escape; an unclosed quote runs to the end.
+//  - Shift-JIS: a first byte (0x81-0x9F, 0xE0-0xFC) and the byte after it
+//    are one character, never split; the second byte is never whitespace,
+//    punctuation or a quote.
+//
+// Each Token and each Token's text is its own PageAlloc block.  The caller
+// of Tokenize owns the list and releases it with FreeTokens, most simply by
+// holding it in a TokenList.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+namespace velm {
+
+struct Token {
+  char* text;            // zero-terminated copy of the token's bytes (owned)
+  std::size_t length;    // number of bytes in `text`, without the zero
+  const char* position;  // where the token begins in the tokenized text
+  Token* next;           // the following token, or nullptr
+
+  std::string_view view() const { return {text, length}; }
+};
+
+// Returns the first token of `text`, or nullptr when the text holds no token
+// or a block could not be allocated (then nothing stays allocated).
+// `position` fields point into `text`, so they are valid only as long as the
+// text is unchanged.
+[[nodiscard]] Token* Tokenize(std::string_view text);
+
+// Releases every token of the list starting at `first` and its text.
+// nullptr is accepted.
+void FreeTokens(Token* first);
+
+struct TokenListDeleter {
+  void operator()(Token* first) const { FreeTokens(first); }
+};
+
+// Owner of a whole token list: released on every path.
+using TokenList = std::unique_ptr<Token, TokenListDeleter>;
+
+// True if the token exists and reads `word` with ASCII letters compared
+// without case.
+bool TokenIs(const Token* token, std::string_view word);
+
+// True if the token exists and equals `text` byte for byte.
+bool TokenEquals(const Token* token, std::string_view text);
+
+// True for a first byte of a Shift-JIS double-byte character.
+constexpr bool IsShiftJisLeadByte(unsigned char c) {
+  return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
+}
+
+}  // namespace velm

@@ -1,0 +1,36 @@
+// Runners whose statement kind is not built yet.  Each fails loudly, so a
+// script that uses one stops with a nonzero status instead of seeming to
+// succeed.  Delete a runner's function from here when its real one lands.
+#include <cstdio>
+
+#include "statements/runners.h"
+
+namespace velm {
+namespace {
+
+int NotBuilt(const char* kind) {
+  std::fprintf(stderr, "VELMSQL: %s is not built yet\n", kind);
+  return 1;
+}
+
+}  // namespace
+
+int RunCreateTable(std::string_view) { return NotBuilt("CREATE TABLE"); }
+
+int RunCreateIndex(std::string_view) { return NotBuilt("CREATE INDEX"); }
+
+int RunInsert(std::string_view) { return NotBuilt("INSERT"); }
+
+int RunUpdate(std::string_view) { return NotBuilt("UPDATE"); }
+
+int RunDelete(std::string_view) { return NotBuilt("DELETE"); }
+
+int RunDropIndex(std::string_view) { return NotBuilt("DROP INDEX"); }
+
+int RunDropTable(std::string_view) { return NotBuilt("DROP TABLE"); }
+
+int RunSelect(std::string_view) { return NotBuilt("SELECT"); }
+
+int RunSelectOrdered(std::string_view) { return NotBuilt("SELECT ... ORDER BY"); }
+
+}  // namespace velm
