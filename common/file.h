@@ -37,6 +37,10 @@ class File {
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
 
+  // Gives up ownership: returns the descriptor (or -1) and leaves the File
+  // closed without closing the descriptor.
+  [[nodiscard]] int Release() { return std::exchange(fd_, -1); }
+
   // Returns the close status; a closed File stays closed.
   int Close() {
     if (fd_ < 0) return 0;

@@ -1,0 +1,162 @@
+#include "storage/bitmap_cache.h"
+
+#include "storage/descriptor_io.h"
+
+namespace velm {
+namespace {
+
+// Stamps are renumbered when the use counter reaches this value, so that
+// the counter never wraps and the two slots keep their relative age.
+constexpr std::uint32_t kStampLimit = 65535;
+
+// Writes the cached page: a whole page, or only the bytes of the last page
+// that the bitmap really has.
+bool WritePage(BitmapSlot& slot) {
+  std::uint32_t bytes = slot.bitmapBytes();
+  std::uint32_t count =
+      slot.pageNumber < bytes / kBitmapPageBytes ? kBitmapPageBytes : bytes % kBitmapPageBytes;
+  return WriteAt(slot.descriptor, 4 + std::int64_t{slot.pageNumber} * kBitmapPageBytes,
+                 std::span<const std::byte>(slot.page()).first(count));
+}
+
+// Reads page `page` into the slot's buffer.  The buffer is cleared first so
+// that the part beyond the end of the file holds no bytes of another file.
+void ReadPage(BitmapSlot& slot, std::uint32_t page) {
+  auto buffer = slot.page();
+  std::fill(buffer.begin(), buffer.end(), std::byte{0});
+  (void)ReadAt(slot.descriptor, 4 + std::int64_t{page} * kBitmapPageBytes, buffer);
+  slot.pageNumber = page;
+}
+
+void Load(BitmapSlot& slot, int descriptor) {
+  BitmapCache& cache = TheBitmapCache();
+  slot.descriptor = descriptor;
+  slot.pageNumber = 0;
+  slot.dirty = false;
+  slot.loadStamp = cache.useCounter;
+  if (cache.useCounter >= kStampLimit) {
+    BitmapSlot& a = cache.slots[0];
+    BitmapSlot& b = cache.slots[1];
+    bool aOlder = a.loadStamp <= b.loadStamp;
+    a.loadStamp = aOlder ? 0 : 1;
+    b.loadStamp = aOlder ? 1 : 0;
+    cache.useCounter = 2;
+  } else {
+    ++cache.useCounter;
+  }
+  std::fill(slot.image.begin(), slot.image.end(), std::byte{0});
+  (void)ReadAt(descriptor, 0, slot.image);
+}
+
+}  // namespace
+
+std::uint16_t BitmapSlot::recordLength() const { return LoadU16(&image[0]); }
+std::uint16_t BitmapSlot::bitmapBytes() const { return LoadU16(&image[2]); }
+void BitmapSlot::setBitmapBytes(std::uint16_t value) { StoreU16(&image[2], value); }
+
+BitmapCache& TheBitmapCache() {
+  static BitmapCache cache;
+  return cache;
+}
+
+void BitmapLoadIfFree(int descriptor) {
+  for (BitmapSlot& slot : TheBitmapCache().slots) {
+    if (slot.descriptor == -1) {
+      Load(slot, descriptor);
+      return;
+    }
+  }
+}
+
+void BitmapRelease(int descriptor) {
+  for (BitmapSlot& slot : TheBitmapCache().slots) {
+    if (slot.descriptor == descriptor) {
+      slot.descriptor = -1;
+      slot.dirty = false;
+    }
+  }
+}
+
+Status BitmapSlotFor(int descriptor, BitmapSlot** out) {
+  BitmapCache& cache = TheBitmapCache();
+  for (BitmapSlot& slot : cache.slots) {
+    if (slot.descriptor == descriptor) {
+      *out = &slot;
+      return status::kOk;
+    }
+  }
+  BitmapSlot* clean = nullptr;
+  BitmapSlot* oldest = nullptr;
+  for (BitmapSlot& slot : cache.slots) {
+    if (slot.descriptor == -1) {
+      Load(slot, descriptor);
+      *out = &slot;
+      return status::kOk;
+    }
+    if (clean == nullptr && !slot.dirty) clean = &slot;
+    if (oldest == nullptr || slot.loadStamp < oldest->loadStamp) oldest = &slot;
+  }
+  BitmapSlot* victim = clean;
+  if (victim == nullptr) {
+    // Every slot holds unwritten changes: write back the one loaded longest
+    // ago.  If that fails its changes stay cached and nothing is loaded.
+    victim = oldest;
+    if (Status s = BitmapFlush(*victim); s != status::kOk) return s;
+  }
+  Load(*victim, descriptor);
+  *out = victim;
+  return status::kOk;
+}
+
+Status BitmapByte(int descriptor, std::uint32_t byteIndex, BitmapSlot** out) {
+  BitmapSlot* slot;
+  if (Status s = BitmapSlotFor(descriptor, &slot); s != status::kOk) return s;
+  std::uint32_t page = byteIndex / kBitmapPageBytes;
+  if (page != slot->pageNumber) {
+    if (slot->dirty) {
+      if (!WritePage(*slot)) return status::kDiskFull;
+      slot->dirty = false;
+    }
+    ReadPage(*slot, page);
+  }
+  *out = slot;
+  return status::kOk;
+}
+
+Status BitmapFlush(BitmapSlot& slot) {
+  if (!slot.dirty) return status::kOk;
+  if (!WriteAt(slot.descriptor, 0, slot.header()) || !WritePage(slot)) return status::kDiskFull;
+  slot.dirty = false;
+  return status::kOk;
+}
+
+Status BitmapGrow(int descriptor) {
+  BitmapSlot* slot;
+  if (Status s = BitmapSlotFor(descriptor, &slot); s != status::kOk) return s;
+  if (slot->dirty) {
+    if (!WritePage(*slot)) return status::kDiskFull;
+    slot->dirty = false;
+  }
+  std::uint16_t bytes = slot->bitmapBytes();
+  if (bytes >= kMaxBitmapBytes) return status::kDataFull;
+
+  // The header first, then the new byte; if either write falls short, the
+  // old header is put back so that the header never claims a missing byte.
+  slot->setBitmapBytes(static_cast<std::uint16_t>(bytes + 1));
+  const std::byte newByte[1] = {std::byte{0x80}};
+  if (!WriteAt(descriptor, 0, slot->header()) || !WriteAt(descriptor, 4 + bytes, newByte)) {
+    slot->setBitmapBytes(bytes);
+    (void)WriteAt(descriptor, 0, slot->header());
+    return status::kDiskFull;
+  }
+  std::uint32_t page = bytes / kBitmapPageBytes;
+  if (page == slot->pageNumber) {
+    slot->page()[bytes % kBitmapPageBytes] = newByte[0];
+  } else {
+    ReadPage(*slot, page);
+  }
+  slot->dirty = false;
+  return status::kOk;
+}
+
+}  // namespace velm

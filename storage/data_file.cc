@@ -1,0 +1,298 @@
+#include "storage/data_file.h"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+
+#include "common/env.h"
+#include "common/file.h"
+#include "common/page_alloc.h"
+#include "storage/bitmap_cache.h"
+#include "storage/descriptor_io.h"
+#include "storage/table_file_name.h"
+
+namespace velm {
+namespace {
+
+constexpr std::string_view kDataEnding = ".dat";
+constexpr std::string_view kBitmapEnding = ".bmp";
+
+bool IsOpen(const DataFilePair& pair) {
+  return pair.bitmapDescriptor != -1 && pair.dataDescriptor != -1;
+}
+
+// File offset of a record; 64-bit so that number x length never wraps.
+std::int64_t RecordOffset(std::uint32_t recordNumber, std::uint32_t recordLength) {
+  return std::int64_t{recordNumber} * recordLength;
+}
+
+std::byte BitMask(std::uint32_t recordNumber) {
+  return static_cast<std::byte>(0x80u >> (recordNumber % 8));
+}
+
+std::uint32_t Clamp32(std::uint64_t value) {
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// Finds the slot and the bitmap byte of a record.  *inRange is false when
+// the record lies beyond the end of the bitmap.
+Status LocateRecord(const DataFilePair& pair, std::int32_t recordNumber, BitmapSlot** slot,
+                    std::byte** byte, bool* inRange) {
+  *inRange = false;
+  if (Status s = BitmapSlotFor(pair.bitmapDescriptor, slot); s != status::kOk) return s;
+  if (recordNumber < 0) return status::kOk;
+  std::uint32_t index = static_cast<std::uint32_t>(recordNumber) / 8;
+  if (index >= (*slot)->bitmapBytes()) return status::kOk;
+  if (Status s = BitmapByte(pair.bitmapDescriptor, index, slot); s != status::kOk) return s;
+  *byte = &(*slot)->page()[index % kBitmapPageBytes];
+  *inRange = true;
+  return status::kOk;
+}
+
+// Adds eight records to both files, the first of them `record` and in use,
+// the other seven zero and free.  A failed space check or a full bitmap
+// changes nothing.  The new records are written before the bitmap grows, so
+// that a short write leaves the bitmap describing the old, intact records.
+Status DataGrow(const DataFilePair& pair, std::span<const std::byte> record, BitmapSlot* slot) {
+  const std::uint32_t recordLength = slot->recordLength();
+  PageBlock zeros(recordLength);
+  if (!zeros.ok()) return status::kNoMemory;
+  if (DiskSpaceCheck(pair.bitmapDescriptor, pair.dataDescriptor, 1,
+                     kRecordsPerGrowth * recordLength) != status::kOk) {
+    return status::kDiskFull;
+  }
+  const std::uint32_t bytes = slot->bitmapBytes();
+  if (bytes >= kMaxBitmapBytes) return status::kDataFull;
+
+  // The data file holds exactly 8 x bitmapBytes records; the new group
+  // starts there.
+  std::int64_t offset = RecordOffset(bytes * kRecordsPerGrowth, recordLength);
+  if (!WriteAt(pair.dataDescriptor, offset, record.first(recordLength))) return status::kDiskFull;
+  for (std::uint32_t i = 1; i < kRecordsPerGrowth; ++i) {
+    if (CurrentEnv().Write(pair.dataDescriptor, zeros.span()) !=
+        static_cast<std::int64_t>(recordLength)) {
+      return status::kDiskFull;
+    }
+  }
+  return BitmapGrow(pair.bitmapDescriptor);
+}
+
+}  // namespace
+
+Status DataCreate(std::string_view tableName, std::uint32_t recordLength, DataFilePair* pair) {
+  *pair = DataFilePair{};
+  TableFileName dataName(tableName, kDataEnding);
+  TableFileName bitmapName(tableName, kBitmapEnding);
+  if (!dataName.ok() || !bitmapName.ok()) return status::kNoMemory;
+  // The bitmap header holds the record length in 16 bits.
+  if (recordLength == 0 || recordLength > kMaxRecordLength) return status::kSyntax;
+  PageBlock zeros(recordLength);
+  if (!zeros.ok()) return status::kNoMemory;
+
+  constexpr unsigned kCreate = kOpenReadWrite | kOpenCreate | kOpenTruncate;
+  Status result = status::kOk;
+  {
+    File bitmap = File::Open(bitmapName.str(), kCreate);
+    File data = File::Open(dataName.str(), kCreate);
+    if (!bitmap.is_open() || !data.is_open()) return status::kOpenFailed;
+
+    result = DiskSpaceCheck(bitmap.fd(), data.fd(), 5, kRecordsPerGrowth * recordLength);
+    if (result == status::kOk) {
+      std::byte initial[5] = {};
+      StoreU16(&initial[0], static_cast<std::uint16_t>(recordLength));
+      StoreU16(&initial[2], 1);
+      if (bitmap.Write(initial) != static_cast<std::int64_t>(sizeof initial)) {
+        result = status::kDiskFull;
+      }
+      for (std::uint32_t i = 0; result == status::kOk && i < kRecordsPerGrowth; ++i) {
+        if (data.Write(zeros.span()) != static_cast<std::int64_t>(recordLength)) {
+          result = status::kDiskFull;
+        }
+      }
+    }
+    if (bitmap.Close() != 0 || data.Close() != 0) {
+      if (result == status::kOk) result = status::kDiskFull;
+    }
+  }
+  if (result != status::kOk) {
+    (void)CurrentEnv().Remove(dataName.str());
+    (void)CurrentEnv().Remove(bitmapName.str());
+    return result;
+  }
+  return DataOpen(tableName, pair);
+}
+
+Status DataOpen(std::string_view tableName, DataFilePair* pair) {
+  *pair = DataFilePair{};
+  TableFileName dataName(tableName, kDataEnding);
+  TableFileName bitmapName(tableName, kBitmapEnding);
+  if (!dataName.ok() || !bitmapName.ok()) return status::kNoMemory;
+
+  File bitmap = File::Open(bitmapName.str(), kOpenReadWrite);
+  if (bitmap.is_open()) BitmapLoadIfFree(bitmap.fd());
+  File data = File::Open(dataName.str(), kOpenReadWrite);
+  if (!bitmap.is_open() || !data.is_open()) {
+    if (bitmap.is_open()) BitmapRelease(bitmap.fd());
+    return status::kOpenFailed;
+  }
+  pair->bitmapDescriptor = bitmap.Release();
+  pair->dataDescriptor = data.Release();
+  return status::kOk;
+}
+
+int DataClose(DataFilePair* pair) {
+  int result = 0;
+  for (BitmapSlot& slot : TheBitmapCache().slots) {
+    if (slot.descriptor != -1 && slot.descriptor == pair->bitmapDescriptor) {
+      if (BitmapFlush(slot) != status::kOk) result = -1;
+      slot.descriptor = -1;
+      slot.dirty = false;
+    }
+  }
+  if (pair->bitmapDescriptor != -1 && CurrentEnv().Close(pair->bitmapDescriptor) != 0) result = -1;
+  if (pair->dataDescriptor != -1 && CurrentEnv().Close(pair->dataDescriptor) != 0) result = -1;
+  *pair = DataFilePair{};
+  return result;
+}
+
+Status DataReadRecord(const DataFilePair& pair, std::int32_t recordNumber,
+                      std::span<std::byte> buffer) {
+  if (!IsOpen(pair)) return status::kNotOpen;
+  BitmapSlot* slot;
+  std::byte* byte;
+  bool inRange;
+  if (Status s = LocateRecord(pair, recordNumber, &slot, &byte, &inRange); s != status::kOk) {
+    return s;
+  }
+  if (!inRange || (*byte & BitMask(recordNumber)) == std::byte{0}) return status::kNotFound;
+  std::uint32_t length = slot->recordLength();
+  (void)ReadAt(pair.dataDescriptor, RecordOffset(recordNumber, length), buffer.first(length));
+  return status::kOk;
+}
+
+Status DataRewriteRecord(const DataFilePair& pair, std::span<const std::byte> record,
+                         std::int32_t recordNumber) {
+  if (!IsOpen(pair)) return status::kNotOpen;
+  BitmapSlot* slot;
+  std::byte* byte;
+  bool inRange;
+  if (Status s = LocateRecord(pair, recordNumber, &slot, &byte, &inRange); s != status::kOk) {
+    return s;
+  }
+  if (!inRange || (*byte & BitMask(recordNumber)) == std::byte{0}) return status::kNotFound;
+  std::uint32_t length = slot->recordLength();
+  if (!WriteAt(pair.dataDescriptor, RecordOffset(recordNumber, length), record.first(length))) {
+    return status::kDiskFull;
+  }
+  return status::kOk;
+}
+
+Status DataInsertRecord(const DataFilePair& pair, std::span<const std::byte> record,
+                        std::int32_t* outRecordNumber) {
+  if (!IsOpen(pair)) return status::kNotOpen;
+  BitmapSlot* slot;
+  if (Status s = BitmapSlotFor(pair.bitmapDescriptor, &slot); s != status::kOk) return s;
+  const std::uint32_t bytes = slot->bitmapBytes();
+  const std::uint32_t length = slot->recordLength();
+  for (std::uint32_t start = 0; start < bytes; start += kBitmapPageBytes) {
+    if (Status s = BitmapByte(pair.bitmapDescriptor, start, &slot); s != status::kOk) return s;
+    auto page = slot->page().first(std::min(kBitmapPageBytes, bytes - start));
+    auto it =
+        std::find_if(page.begin(), page.end(), [](std::byte b) { return b != std::byte{0xFF}; });
+    if (it == page.end()) continue;
+    int bit = std::countl_one(std::to_integer<std::uint8_t>(*it));
+    std::uint32_t number = (start + static_cast<std::uint32_t>(it - page.begin())) * 8 +
+                           static_cast<std::uint32_t>(bit);
+    std::byte before = *it;
+    *it |= BitMask(number);
+    slot->dirty = true;
+    if (!WriteAt(pair.dataDescriptor, RecordOffset(number, length), record.first(length))) {
+      *it = before;  // the record never reached the file: leave it free
+      return status::kDiskFull;
+    }
+    *outRecordNumber = static_cast<std::int32_t>(number);
+    return status::kOk;
+  }
+  if (Status s = DataGrow(pair, record, slot); s != status::kOk) return s;
+  *outRecordNumber = static_cast<std::int32_t>((slot->bitmapBytes() - 1u) * 8);
+  return status::kOk;
+}
+
+Status DataFreeRecord(const DataFilePair& pair, std::int32_t recordNumber) {
+  if (pair.bitmapDescriptor == -1) return status::kNotOpen;
+  BitmapSlot* slot;
+  std::byte* byte;
+  bool inRange;
+  if (Status s = LocateRecord(pair, recordNumber, &slot, &byte, &inRange); s != status::kOk) {
+    return s;
+  }
+  if (!inRange || (*byte & BitMask(recordNumber)) == std::byte{0}) return status::kOk;
+  *byte &= ~BitMask(recordNumber);
+  slot->dirty = true;
+  return status::kOk;
+}
+
+Status DataNextRecord(const DataFilePair& pair, std::int32_t startNumber,
+                      std::span<std::byte> buffer, std::int32_t* outRecordNumber) {
+  if (!IsOpen(pair)) return status::kNotOpen;
+  BitmapSlot* slot;
+  if (Status s = BitmapSlotFor(pair.bitmapDescriptor, &slot); s != status::kOk) return s;
+  const std::uint32_t bytes = slot->bitmapBytes();
+  const std::uint32_t length = slot->recordLength();
+  std::uint32_t start = startNumber < 0 ? 0 : static_cast<std::uint32_t>(startNumber);
+  // Bits below the start inside its byte are masked off; later bytes count whole.
+  std::uint8_t mask = static_cast<std::uint8_t>(0xFFu >> (start % 8));
+  std::uint32_t index = start / 8;
+  while (index < bytes) {
+    if (Status s = BitmapByte(pair.bitmapDescriptor, index, &slot); s != status::kOk) return s;
+    auto page = slot->page();
+    // Scan the rest of the cached page without going back to the cache.
+    std::uint32_t pageEnd = std::min(bytes, (index / kBitmapPageBytes + 1) * kBitmapPageBytes);
+    for (; index < pageEnd; ++index) {
+      std::uint8_t bits = std::to_integer<std::uint8_t>(page[index % kBitmapPageBytes]) & mask;
+      mask = 0xFF;
+      if (bits == 0) continue;
+      std::uint32_t number = index * 8 + static_cast<std::uint32_t>(std::countl_zero(bits));
+      (void)ReadAt(pair.dataDescriptor, RecordOffset(number, length), buffer.first(length));
+      *outRecordNumber = static_cast<std::int32_t>(number);
+      return status::kOk;
+    }
+  }
+  return status::kNotFound;
+}
+
+std::uint16_t DataRecordLength(const DataFilePair& pair) {
+  if (pair.bitmapDescriptor == -1) return 0;
+  BitmapSlot* slot;
+  if (BitmapSlotFor(pair.bitmapDescriptor, &slot) != status::kOk) return 0;
+  return slot->recordLength();
+}
+
+Status DiskSpaceCheck(int bitmapDescriptor, int dataDescriptor, std::uint32_t bitmapNeed,
+                      std::uint32_t dataNeed) {
+  Env& env = CurrentEnv();
+  std::int64_t bitmapSize = env.Length(bitmapDescriptor);
+  std::int64_t dataSize = env.Length(dataDescriptor);
+  if (bitmapSize < 0 || dataSize < 0) return status::kDiskFull;
+  DiskSpace space;
+  if (!env.FreeSpace(&space)) return status::kDiskFull;
+  std::uint64_t clusterWide = space.bytesPerSector * space.sectorsPerCluster;
+  if (space.sectorsPerCluster != 0 &&
+      clusterWide / space.sectorsPerCluster != space.bytesPerSector) {
+    clusterWide = std::numeric_limits<std::uint64_t>::max();
+  }
+  const std::uint32_t cluster = Clamp32(clusterWide);
+  // A file system that reports no cluster size cannot be measured.
+  if (cluster == 0) return status::kDiskFull;
+  auto newClusters = [cluster](std::uint32_t size, std::uint32_t need) -> std::uint32_t {
+    std::uint32_t rest = size % cluster;
+    std::uint32_t slack = rest == 0 ? 0 : cluster - rest;
+    return slack < need ? (cluster - slack + need - 1) / cluster : 0;
+  };
+  std::uint32_t wanted = newClusters(Clamp32(static_cast<std::uint64_t>(bitmapSize)), bitmapNeed) +
+                         newClusters(Clamp32(static_cast<std::uint64_t>(dataSize)), dataNeed);
+  return wanted > Clamp32(space.freeClusters) ? status::kDiskFull : status::kOk;
+}
+
+}  // namespace velm

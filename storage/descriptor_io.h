@@ -1,0 +1,40 @@
+// Positioned transfers on a raw descriptor of the Env, for the files whose
+// descriptors outlive one call (the data and bitmap files of a table) and so
+// are not held in a File.  Also little-endian 16-bit field access.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "common/env.h"
+
+namespace velm {
+
+// True when all of `bytes` were written at `offset`.
+[[nodiscard]] inline bool WriteAt(int fd, std::int64_t offset, std::span<const std::byte> bytes) {
+  Env& env = CurrentEnv();
+  return env.Seek(fd, offset, SeekFrom::kBegin) == offset &&
+         env.Write(fd, bytes) == static_cast<std::int64_t>(bytes.size());
+}
+
+// Reads up to bytes.size() bytes at `offset`; returns the count read (0 when
+// the seek or the read failed).
+inline std::int64_t ReadAt(int fd, std::int64_t offset, std::span<std::byte> bytes) {
+  Env& env = CurrentEnv();
+  if (env.Seek(fd, offset, SeekFrom::kBegin) != offset) return 0;
+  std::int64_t n = env.Read(fd, bytes);
+  return n < 0 ? 0 : n;
+}
+
+inline std::uint16_t LoadU16(const std::byte* p) {
+  return static_cast<std::uint16_t>(std::to_integer<unsigned>(p[0]) |
+                                    (std::to_integer<unsigned>(p[1]) << 8));
+}
+
+inline void StoreU16(std::byte* p, std::uint16_t value) {
+  p[0] = static_cast<std::byte>(value & 0xFF);
+  p[1] = static_cast<std::byte>(value >> 8);
+}
+
+}  // namespace velm

@@ -1,0 +1,137 @@
+#include "storage/schema.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "common/file.h"
+#include "common/page_alloc.h"
+#include "storage/descriptor_io.h"
+#include "storage/table_file_name.h"
+
+namespace velm {
+namespace {
+
+template <typename T>
+T* AllocBlock(std::size_t bytes = sizeof(T)) {
+  void* block = PageAlloc(bytes);
+  return block == nullptr ? nullptr : static_cast<T*>(block);
+}
+
+// Reads exactly sizeof(T) bytes into *record; false on a short read.
+template <typename T>
+bool ReadRecord(const File& file, T* record) {
+  std::span bytes(reinterpret_cast<std::byte*>(record), sizeof(T));
+  return file.Read(bytes) == static_cast<std::int64_t>(sizeof(T));
+}
+
+}  // namespace
+
+TableSchema* SchemaAlloc(std::int16_t columnCount, std::int16_t indexCount) {
+  void* block = PageAlloc(sizeof(TableSchema));
+  if (block == nullptr) return nullptr;
+  SchemaPtr schema(new (block) TableSchema{0, 0, nullptr, nullptr, nullptr});
+  // Counts grow as the blocks arrive, so that SchemaFree of a partly built
+  // schema releases exactly what was obtained.
+  schema->columns = AllocBlock<ColumnDef*>(sizeof(ColumnDef*) * std::max<int>(columnCount, 0));
+  if (schema->columns == nullptr) return nullptr;
+  if (indexCount != 0) {
+    schema->indexes = AllocBlock<IndexDef*>(sizeof(IndexDef*) * std::max<int>(indexCount, 0));
+    if (schema->indexes == nullptr) return nullptr;
+  }
+  for (int i = 0; i < columnCount; ++i) {
+    schema->columns[i] = AllocBlock<ColumnDef>();
+    if (schema->columns[i] == nullptr) return nullptr;
+    schema->columnCount = static_cast<std::int16_t>(i + 1);
+  }
+  for (int i = 0; i < indexCount; ++i) {
+    schema->indexes[i] = AllocBlock<IndexDef>();
+    if (schema->indexes[i] == nullptr) return nullptr;
+    schema->indexCount = static_cast<std::int16_t>(i + 1);
+  }
+  schema->columnCount = columnCount;
+  schema->indexCount = indexCount;
+  return schema.release();
+}
+
+void SchemaFree(TableSchema* schema) {
+  if (schema == nullptr) return;
+  if (schema->columns != nullptr) {
+    for (int i = 0; i < schema->columnCount; ++i) PageFree(schema->columns[i]);
+  }
+  if (schema->indexes != nullptr) {
+    for (int i = 0; i < schema->indexCount; ++i) PageFree(schema->indexes[i]);
+  }
+  PageFree(schema->columns);
+  PageFree(schema->indexes);
+  PageFree(schema);
+}
+
+std::uint32_t SchemaRecordLength(const TableSchema* schema) {
+  std::uint32_t length = 0;
+  for (int i = 0; i < schema->columnCount; ++i) {
+    length += static_cast<std::uint32_t>(schema->columns[i]->length);
+  }
+  return length;
+}
+
+int SchemaValidate(const TableSchema* schema) {
+  if (schema->columnCount <= 0 || schema->indexCount > kMaxIndexes || schema->indexCount < 0) {
+    return 1;
+  }
+  int runningSum = 0;
+  for (int i = 0; i < schema->columnCount; ++i) {
+    const ColumnDef& column = *schema->columns[i];
+    // A name must end inside its 40-byte field.
+    const void* end = std::memchr(column.name, 0, kColumnNameBytes);
+    if (end == nullptr || end == column.name) return 2;
+    if (column.type < kTypeChar || column.type > kTypeBin) return 2;
+    if (column.offset != runningSum || column.length <= 0) return 2;
+    runningSum = column.offset + column.length;
+  }
+  for (int i = 0; i < schema->indexCount; ++i) {
+    const IndexDef& index = *schema->indexes[i];
+    if (index.duplicatesAllowed != 0 && index.duplicatesAllowed != 1) return 3;
+    // A record holds at most ten key columns.
+    if (index.keyCount <= 0 || index.keyCount > kMaxKeyColumns) return 4;
+    for (int k = 0; k < index.keyCount; ++k) {
+      int column = index.keyColumns[k];
+      if (column >= schema->columnCount || column < 0) return 6;
+      int type = schema->columns[column]->type;
+      if (type < kTypeChar || type > kTypeDate) return 5;
+    }
+  }
+  return 0;
+}
+
+TableSchema* SchemaReadFile(const std::string& schemaPath) {
+  SchemaPtr schema;
+  {
+    File file = File::Open(schemaPath, kOpenReadWrite);
+    if (!file.is_open()) return nullptr;
+    std::byte header[kSchemaHeaderBytes];
+    if (file.Read(header) != static_cast<std::int64_t>(kSchemaHeaderBytes)) return nullptr;
+    const auto columnCount = static_cast<std::int16_t>(LoadU16(&header[0]));
+    const auto indexCount = static_cast<std::int16_t>(LoadU16(&header[2]));
+    if (columnCount < 1 || indexCount > kMaxIndexes || indexCount < 0) return nullptr;
+    if (file.Length() != SchemaFileBytes(columnCount, indexCount)) return nullptr;
+    schema.reset(SchemaAlloc(columnCount, indexCount));
+    if (schema == nullptr) return nullptr;
+    for (int i = 0; i < columnCount; ++i) {
+      if (!ReadRecord(file, schema->columns[i])) return nullptr;
+    }
+    for (int i = 0; i < indexCount; ++i) {
+      if (!ReadRecord(file, schema->indexes[i])) return nullptr;
+    }
+  }
+  if (SchemaValidate(schema.get()) != 0) return nullptr;
+  return schema.release();
+}
+
+TableSchema* SchemaRead(std::string_view tableName) {
+  TableFileName path(tableName, ".scm");
+  if (!path.ok()) return nullptr;
+  return SchemaReadFile(path.str());
+}
+
+}  // namespace velm
