@@ -50,6 +50,9 @@ CacheSlot& SlotTakeVictim();
 // Empties the slot that holds `node`, if `node` is a slot image.
 void SlotRelease(IndexNode& node);
 
+// Empties every slot of `descriptor` without writing anything.
+void SlotsForget(int descriptor);
+
 // Marks the slot holding `node` dirty; the root is never marked.
 void NodeMarkDirty(IndexNode& node);
 

@@ -33,6 +33,13 @@ struct CursorStep {
 inline constexpr int kPathLevels = 32;
 
 struct IndexFile {
+  IndexFile() = default;
+  IndexFile(const IndexFile&) = delete;
+  IndexFile& operator=(const IndexFile&) = delete;
+  // A file dropped without IndexFileClose leaves no images in the cache, so
+  // a later file that gets the same descriptor number never meets them.
+  ~IndexFile();
+
   File descriptor;
   std::int32_t level = 0;              // cursor depth, 0 = root
   std::int32_t duplicatesAllowed = 0;  // 1: equal keys may be stored

@@ -3,8 +3,7 @@
 //    also read and set by the table operations of the storage layer and by
 //    the query engine's index steps;
 //  - the current IndexFile every engine step works on;
-//  - the current node (the current file's root or a cache slot image) and a
-//    second node reference used while two nodes are worked on together;
+//  - the current node (the current file's root or a cache slot image);
 //  - the BlockCache of eight node blocks.
 // Nothing here is reentrant: exactly one index operation runs at a time.
 #pragma once
@@ -19,7 +18,6 @@ struct IndexLayerState {
   Status lastError = status::kOk;
   IndexFile* currentFile = nullptr;
   IndexNode* currentNode = nullptr;
-  IndexNode* secondNode = nullptr;
   BlockCache cache;
 };
 

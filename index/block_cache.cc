@@ -1,0 +1,131 @@
+#include "index/block_cache.h"
+
+#include "index/index_failure.h"
+#include "index/index_state.h"
+
+namespace velm {
+namespace {
+
+BlockCache& Cache() { return IndexLayer().cache; }
+
+void EmptySlot(CacheSlot& slot) {
+  slot.dirty = 0;
+  slot.descriptor = -1;
+  slot.image.set_self(kNoBlock);
+}
+
+void WriteBack(CacheSlot& slot) {
+  if (slot.dirty) {
+    NodeWrite(slot.descriptor, slot.image);
+    slot.dirty = 0;
+  }
+}
+
+}  // namespace
+
+void BlockCacheInit() {
+  BlockCache& cache = Cache();
+  if (cache.initialised) return;
+  for (CacheSlot& slot : cache.slots) {
+    slot.dirty = 0;
+    slot.image.set_self(kNoBlock);
+  }
+  cache.initialised = true;
+}
+
+IndexNode& NodeLoad(int level, std::int32_t offset) {
+  IndexLayerState& layer = IndexLayer();
+  IndexFile& file = *layer.currentFile;
+  if (level >= kPathLevels) RaiseIndexFailure(FailureKind::kRead);  // a damaged, cyclic tree
+  if (level == 0) {
+    layer.currentNode = &file.root();
+  } else {
+    BlockCache& cache = layer.cache;
+    const int fd = file.descriptor.fd();
+    int hit = -1;
+    for (int i = 0; i < kCacheSlots; ++i) {
+      const CacheSlot& slot = cache.slots[static_cast<std::size_t>(i)];
+      if (slot.descriptor == fd && slot.image.self() == offset) {
+        hit = i;
+        break;
+      }
+    }
+    if (hit < 0) {
+      hit = (cache.current + 1) % kCacheSlots;
+      CacheSlot& victim = cache.slots[static_cast<std::size_t>(hit)];
+      WriteBack(victim);
+      victim.descriptor = fd;
+      victim.dirty = 0;
+      try {
+        BlockRead(offset, victim.image.bytes());
+      } catch (const IndexFailure&) {
+        // A half-read image must never be found by a later lookup.
+        EmptySlot(victim);
+        throw;
+      }
+    }
+    cache.current = hit;
+    layer.currentNode = &cache.slots[static_cast<std::size_t>(hit)].image;
+  }
+  file.path[static_cast<std::size_t>(level)].block = layer.currentNode->self();
+  return *layer.currentNode;
+}
+
+CacheSlot& SlotTakeVictim() {
+  IndexLayerState& layer = IndexLayer();
+  BlockCache& cache = layer.cache;
+  CacheSlot& victim = cache.slots[static_cast<std::size_t>((cache.current + 1) % kCacheSlots)];
+  WriteBack(victim);
+  victim.descriptor = layer.currentFile->descriptor.fd();
+  victim.dirty = 0;
+  return victim;
+}
+
+void SlotRelease(IndexNode& node) {
+  for (CacheSlot& slot : Cache().slots) {
+    if (&slot.image == &node) EmptySlot(slot);
+  }
+}
+
+void SlotsForget(int descriptor) {
+  if (descriptor < 0) return;
+  for (CacheSlot& slot : Cache().slots) {
+    if (slot.descriptor == descriptor) EmptySlot(slot);
+  }
+}
+
+void NodeMarkDirty(IndexNode& node) {
+  for (CacheSlot& slot : Cache().slots) {
+    if (&slot.image == &node) slot.dirty = 1;
+  }
+}
+
+void MarkDirty() {
+  IndexLayerState& layer = IndexLayer();
+  if (layer.currentNode != &layer.currentFile->root()) {
+    layer.cache.slots[static_cast<std::size_t>(layer.cache.current)].dirty = 1;
+  }
+}
+
+void BlockRead(std::int64_t offset, std::span<std::byte> buffer) {
+  const File& file = IndexLayer().currentFile->descriptor;
+  if (!file.ReadAt(offset, buffer)) RaiseIndexFailure(FailureKind::kRead);
+}
+
+void BlockWrite(int descriptor, std::int64_t offset, std::span<const std::byte> buffer) {
+  Env& env = CurrentEnv();
+  if (env.Seek(descriptor, offset, SeekFrom::kBegin) != offset ||
+      env.Write(descriptor, buffer) != static_cast<std::int64_t>(buffer.size())) {
+    RaiseIndexFailure(FailureKind::kWrite);
+  }
+}
+
+void BlockWrite(const File& descriptor, std::int64_t offset, std::span<const std::byte> buffer) {
+  BlockWrite(descriptor.fd(), offset, buffer);
+}
+
+void NodeWrite(int descriptor, const IndexNode& node) {
+  BlockWrite(descriptor, node.self(), node.bytes());
+}
+
+}  // namespace velm

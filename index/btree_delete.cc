@@ -1,0 +1,188 @@
+// Deletion: BtreeDelete with successor replacement, the rebalancing of an
+// underfull node with a sibling (merge or borrow of one entry), and root
+// shrinking.
+#include <cstring>
+
+#include "index/block_cache.h"
+#include "index/btree.h"
+#include "index/btree_steps.h"
+#include "index/index_failure.h"
+#include "index/index_state.h"
+
+namespace velm {
+namespace {
+
+void AppendEntries(IndexNode& to, const IndexNode& from) {
+  std::memcpy(to.area() + to.used(), from.area(), static_cast<std::size_t>(from.used()));
+  to.set_used(to.used() + from.used());
+}
+
+// Frees a node block that a merge emptied and drops its cache slot.
+void NodeDiscard(std::int32_t offset, IndexNode& node) {
+  BlockFree(offset, node);
+  SlotRelease(node);
+}
+
+// Node A at offset `a`, at the cursor's level, has just become underfull
+// with `u` bytes.  Merges it with a sibling, or moves one entry over from
+// the sibling.  After a merge the cursor stands on the parent's separator
+// that must go, and the result is true.
+bool NodeRebalance(std::int32_t a, int u) {
+  IndexFile& file = CurrentFile();
+  --file.level;
+  IndexNode* parent = &NodeLoad(file.level, file.step().block);
+  const int c = file.step().offset;
+  const int n = PosAfter(*parent, c);
+
+  IndexEntry separator;
+  if (n < parent->used()) {
+    // A and its right sibling B, separated by the entry at n.
+    if (u + kEntryOverhead + static_cast<int>(std::strlen(parent->KeyAt(n))) >= kEntryAreaSize) {
+      return false;
+    }
+    EntryCopyFrom(*parent, n, separator);
+    const std::int32_t b = parent->ChildAt(n);
+    ++file.level;
+    IndexNode& right = NodeLoad(file.level, b);
+    IndexNode& node = NodeLoad(file.level, a);
+    const int size = separator.Size();
+    if (!(right.used() + u + size < kEntryAreaSize || u + size < right.used())) return false;
+    separator.child = right.leftmost();
+    NodeInsertAt(node, node.used(), separator);
+    MarkDirty();
+    if (right.used() + node.used() < kEntryAreaSize) {
+      AppendEntries(node, right);
+      NodeDiscard(b, right);
+      --file.level;
+      file.step().offset = n;
+      return true;
+    }
+    IndexEntry first;
+    EntryCopyFrom(right, 0, first);
+    NodeRemoveAt(right, 0);
+    right.set_leftmost(first.child);
+    NodeMarkDirty(right);
+    --file.level;
+    file.step().offset = n;
+    ReplaceAtCursor(first);
+    return false;
+  }
+
+  // A is the parent's last child: its left sibling L lies before the
+  // separator at c.
+  if (c < 0) return false;  // a parent without entries has no sibling to offer
+  if (u + kEntryOverhead + static_cast<int>(std::strlen(parent->KeyAt(c))) >= kEntryAreaSize) {
+    return false;
+  }
+  EntryCopyFrom(*parent, c, separator);
+  int before = -1;
+  for (int q = 0; q < c; q += parent->EntrySizeAt(q)) before = q;
+  const std::int32_t l = before < 0 ? parent->leftmost() : parent->ChildAt(before);
+  ++file.level;
+  IndexNode& left = NodeLoad(file.level, l);
+  const int last = PosLast(left);
+  IndexNode& node = NodeLoad(file.level, a);
+  const int size = separator.Size();
+  if (!(left.used() + u + size < kEntryAreaSize || u + size < left.used())) return false;
+  NodeMarkDirty(left);
+  separator.child = node.leftmost();
+  NodeInsertAt(node, 0, separator);
+  if (left.used() + node.used() < kEntryAreaSize) {
+    AppendEntries(left, node);
+    NodeDiscard(a, node);
+    --file.level;
+    file.step().offset = c;
+    return true;
+  }
+  IndexEntry moved;
+  EntryCopyFrom(left, last, moved);
+  node.set_leftmost(moved.child);
+  left.set_used(last);
+  MarkDirty();
+  --file.level;
+  file.step().offset = c;
+  ReplaceAtCursor(moved);
+  return false;
+}
+
+// Positions the cursor on the entry that follows the first entry whose key
+// is not below `entry.key`; that entry must be a leaf copy of `entry`.
+void CursorToSecondAtLeast(const IndexEntry& entry, IndexFile& file) {
+  std::int32_t offset = 0;
+  for (int depth = 0;; ++depth) {
+    file.level = depth;
+    const IndexNode& node = NodeLoad(depth, offset);
+    int position = -1;
+    for (int q = 0; q < node.used() && KeyCompare(node.KeyAt(q), entry.key) < 0;
+         q += node.EntrySizeAt(q)) {
+      position = q;
+    }
+    file.step().offset = position;
+    offset = position < 0 ? node.leftmost() : node.ChildAt(position);
+    if (offset == kNoChild) break;
+  }
+  IndexEntry found;
+  if (BtreeNext(found, file) != 1 || BtreeNext(found, file) != 1 ||
+      found.recordNumber != entry.recordNumber || KeyCompare(found.key, entry.key) != 0 ||
+      found.child != kNoChild) {
+    RaiseIndexFailure(FailureKind::kRead);  // the tree does not hold what it must
+  }
+}
+
+}  // namespace
+
+int BtreeDelete(IndexEntry& entry, IndexFile& file) {
+  if (BtreeFindEntry(entry, file) == 0) return 0;
+
+  if (entry.child != kNoChild) {
+    // X sits in an inner node: its successor S, the first entry of the
+    // leftmost leaf below X's child, takes X's place, and the old copy of S
+    // is deleted from that leaf instead.
+    const int depth = file.level;
+    std::int32_t down = entry.child;
+    const IndexNode* node = nullptr;
+    while (down != kNoChild) {
+      ++file.level;
+      node = &NodeLoad(file.level, down);
+      file.step().offset = -1;
+      down = node->leftmost();
+    }
+    file.step().offset = 0;
+    IndexEntry successor;
+    EntryCopyFrom(*node, 0, successor);
+    const int leafDepth = file.level;
+    file.level = depth;
+    if (ReplaceAtCursor(successor)) {
+      // The replacement split nodes, so the old path is gone.  The new S is
+      // the first entry not below its key (everything before X was at most
+      // X, and X < S), and the old copy is the entry right after it.  A
+      // descent for S alone could stop at another entry with an equal key.
+      CursorToSecondAtLeast(successor, file);
+    } else {
+      file.level = leafDepth;
+    }
+  }
+
+  for (;;) {
+    IndexNode& node = NodeLoad(file.level, file.step().block);
+    NodeRemoveAt(node, file.step().offset);
+    MarkDirty();
+    if (file.level == 0) {
+      if (node.used() == 0 && node.leftmost() != kNoChild) {
+        const std::int32_t childOffset = node.leftmost();
+        IndexNode& child = NodeLoad(1, childOffset);
+        file.root() = child;
+        --file.header.height;
+        NodeDiscard(childOffset, child);
+      }
+      break;
+    }
+    if (node.used() >= kUnderfullBelow) break;
+    if (!NodeRebalance(node.self(), node.used())) break;
+  }
+
+  BtreeDescend(entry, false);
+  return 1;
+}
+
+}  // namespace velm

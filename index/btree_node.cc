@@ -1,0 +1,125 @@
+// Positions and entry edits inside one node, the descent from the root, and
+// the free-block chain.
+#include <cstring>
+
+#include "index/block_cache.h"
+#include "index/btree_steps.h"
+#include "index/index_failure.h"
+#include "index/index_state.h"
+
+namespace velm {
+namespace {
+
+int Store(int p) {
+  CurrentFile().step().offset = p;
+  return p;
+}
+
+// Compares the key of the entry at p with `key`.
+int CompareAt(const IndexNode& node, int p, const char* key) {
+  return KeyCompare(node.KeyAt(p), key);
+}
+
+}  // namespace
+
+int PosAfter(const IndexNode& node, int p) {
+  if (p < 0) return Store(0);
+  if (p < node.used()) return Store(p + node.EntrySizeAt(p));
+  return Store(p);
+}
+
+int PosBefore(const IndexNode& node, int p) {
+  int last = -1;
+  for (int q = 0; q < p && q < node.used(); q += node.EntrySizeAt(q)) last = q;
+  return Store(last);
+}
+
+int PosLast(const IndexNode& node) { return PosBefore(node, node.used()); }
+
+void NodeInsertAt(IndexNode& node, int p, const IndexEntry& entry) {
+  const int size = entry.Size();
+  const int used = node.used();
+  std::byte* area = node.area();
+  std::memmove(area + p + size, area + p, static_cast<std::size_t>(used - p));
+  std::memcpy(area + p, &entry, static_cast<std::size_t>(size));
+  node.set_used(used + size);
+}
+
+void NodeRemoveAt(IndexNode& node, int p) {
+  const int size = node.EntrySizeAt(p);
+  const int used = node.used();
+  std::byte* area = node.area();
+  std::memmove(area + p, area + p + size, static_cast<std::size_t>(used - p - size));
+  node.set_used(used - size);
+}
+
+void EntryCopyFrom(const IndexNode& node, int p, IndexEntry& entry) {
+  std::memcpy(&entry, node.area() + p, static_cast<std::size_t>(node.EntrySizeAt(p)));
+}
+
+void CursorBeforeFirst() {
+  IndexFile& file = CurrentFile();
+  file.level = 0;
+  file.path[0] = CursorStep{0, -1};
+  const IndexNode* node = &NodeLoad(0, 0);
+  while (node->leftmost() != kNoChild) {
+    ++file.level;
+    node = &NodeLoad(file.level, node->leftmost());
+    file.step().offset = -1;
+  }
+}
+
+bool BtreeDescend(const IndexEntry& entry, bool stopAtMatch) {
+  IndexFile& file = CurrentFile();
+  bool met = false;
+  std::int32_t offset = 0;
+  for (int depth = 0;; ++depth) {
+    file.level = depth;
+    const IndexNode& node = NodeLoad(depth, offset);
+    // The last entry that is less than or equal, stopping at the first equal.
+    int position = -1;
+    bool equal = false;
+    for (int q = 0; q < node.used(); q += node.EntrySizeAt(q)) {
+      const int c = CompareAt(node, q, entry.key);
+      if (c > 0) break;
+      position = q;
+      if (c == 0) {
+        equal = true;
+        break;
+      }
+    }
+    file.step().offset = position;
+    met = met || equal;
+    if (met && stopAtMatch) break;
+    offset = position < 0 ? node.leftmost() : node.ChildAt(position);
+    if (offset == kNoChild) break;
+  }
+  return met;
+}
+
+std::int32_t BlockAlloc() {
+  IndexFile& file = CurrentFile();
+  if (file.header.freeHead == kNoBlock) {
+    const std::int64_t length = file.descriptor.Length();
+    if (length < 0) RaiseIndexFailure(FailureKind::kRead);
+    // Offsets are stored in 32 bits: a block that would not be addressable
+    // is refused before anything is written.
+    if (length > INT32_MAX - kNodeSize) RaiseIndexFailure(FailureKind::kWrite);
+    return static_cast<std::int32_t>(length);
+  }
+  const std::int32_t offset = file.header.freeHead;
+  std::int32_t next;
+  BlockRead(offset, std::as_writable_bytes(std::span(&next, 1)));
+  file.header.freeHead = next;
+  return offset;
+}
+
+void BlockFree(std::int32_t offset, IndexNode& node) {
+  IndexFile& file = CurrentFile();
+  node.set_leftmost(kFreeBlock);
+  node.set_self(file.header.freeHead);
+  BlockWrite(file.descriptor, offset, node.bytes());
+  file.header.freeHead = offset;
+}
+
+}  // namespace velm

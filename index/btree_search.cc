@@ -1,0 +1,136 @@
+// Searching and stepping: BtreeFirst/Last/Next/Prev/Find/FindAtLeast/
+// FindEntry.
+#include <cstring>
+
+#include "index/block_cache.h"
+#include "index/btree.h"
+#include "index/btree_steps.h"
+#include "index/index_state.h"
+
+namespace velm {
+namespace {
+
+void MakeCurrent(IndexFile& file) { IndexLayer().currentFile = &file; }
+
+IndexNode& Reload() {
+  IndexFile& file = CurrentFile();
+  return NodeLoad(file.level, file.step().block);
+}
+
+void CopyCursorEntry(IndexEntry& entry) {
+  EntryCopyFrom(CurrentNode(), CurrentFile().step().offset, entry);
+}
+
+bool SameEntry(const IndexEntry& a, const IndexEntry& b) {
+  return a.recordNumber == b.recordNumber && KeyCompare(a.key, b.key) == 0;
+}
+
+}  // namespace
+
+int BtreeFirst(IndexFile& file) {
+  MakeCurrent(file);
+  CursorBeforeFirst();
+  return 1;
+}
+
+int BtreeLast(IndexFile& file) {
+  MakeCurrent(file);
+  file.level = 0;
+  file.path[0].block = 0;
+  const IndexNode* node = &NodeLoad(0, 0);
+  for (;;) {
+    const int last = PosLast(*node);
+    if (last < 0 || node->ChildAt(last) == kNoChild) break;
+    const std::int32_t child = node->ChildAt(last);
+    ++file.level;
+    node = &NodeLoad(file.level, child);
+  }
+  file.step().offset = node->used();
+  return 1;
+}
+
+int BtreeNext(IndexEntry& entry, IndexFile& file) {
+  MakeCurrent(file);
+  const IndexNode* node = &Reload();
+  // Down from the cursor's entry to the first leaf entry of the keys after it.
+  int p = file.step().offset;
+  std::int32_t down = p < 0 ? node->leftmost() : p >= node->used() ? kNoChild : node->ChildAt(p);
+  while (down != kNoChild) {
+    ++file.level;
+    node = &NodeLoad(file.level, down);
+    file.step().offset = -1;
+    down = node->leftmost();
+  }
+  p = PosAfter(*node, file.step().offset);
+  while (p >= node->used()) {
+    if (file.level == 0) {
+      BtreeLast(file);
+      return -2;
+    }
+    --file.level;
+    node = &Reload();
+    p = PosAfter(*node, file.step().offset);
+  }
+  CopyCursorEntry(entry);
+  return 1;
+}
+
+int BtreePrev(IndexEntry& entry, IndexFile& file) {
+  MakeCurrent(file);
+  const IndexNode* node = &Reload();
+  int p = PosBefore(*node, file.step().offset);
+  std::int32_t down = p < 0 ? node->leftmost() : node->ChildAt(p);
+  while (down != kNoChild) {
+    ++file.level;
+    node = &NodeLoad(file.level, down);
+    p = PosLast(*node);
+    down = p < 0 ? node->leftmost() : node->ChildAt(p);
+  }
+  if (file.step().offset < 0) {
+    while (file.level > 0 && file.step().offset < 0) --file.level;
+    if (file.step().offset < 0) {
+      BtreeFirst(file);
+      return -2;
+    }
+    Reload();
+  }
+  CopyCursorEntry(entry);
+  return 1;
+}
+
+int BtreeFind(IndexEntry& entry, IndexFile& file) {
+  MakeCurrent(file);
+  if (!BtreeDescend(entry, true)) return 0;
+  CopyCursorEntry(entry);
+  return 1;
+}
+
+int BtreeFindAtLeast(IndexEntry& entry, IndexFile& file) {
+  MakeCurrent(file);
+  if (BtreeDescend(entry, true)) {
+    CopyCursorEntry(entry);
+    return 1;
+  }
+  return BtreeNext(entry, file) == 1 ? 0 : -2;
+}
+
+int BtreeFindEntry(IndexEntry& entry, IndexFile& file) {
+  IndexEntry work = entry;
+  if (BtreeFind(work, file) == 0) return 0;
+  if (file.duplicatesAllowed != 0) {
+    // Equal keys may lie on both sides of an equal separator: walk back
+    // through the whole index, then forward from its start.
+    while (!SameEntry(work, entry)) {
+      if (BtreePrev(work, file) == -2) {
+        do {
+          if (BtreeNext(work, file) == -2) return 0;
+        } while (!SameEntry(work, entry));
+        break;
+      }
+    }
+  }
+  std::memcpy(&entry, &work, static_cast<std::size_t>(work.Size()));
+  return 1;
+}
+
+}  // namespace velm

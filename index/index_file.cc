@@ -1,0 +1,74 @@
+#include "index/index_file.h"
+
+#include <span>
+
+#include "index/block_cache.h"
+#include "index/btree_steps.h"
+#include "index/index_failure.h"
+#include "index/index_state.h"
+
+namespace velm {
+namespace {
+
+std::span<std::byte> HeaderBytes(IndexFile& file) {
+  return std::span(reinterpret_cast<std::byte*>(&file.header), kIndexHeaderSize);
+}
+
+}  // namespace
+
+IndexFile::~IndexFile() { SlotsForget(descriptor.fd()); }
+
+void IndexFileCreate(const std::string& path, IndexFile& file, std::int32_t duplicatesAllowed) {
+  IndexLayer().currentFile = &file;
+  file.descriptor = File::Open(path, kOpenReadWrite | kOpenCreate | kOpenTruncate);
+  if (!file.descriptor.is_open()) RaiseIndexFailure(FailureKind::kOpen);
+  file.duplicatesAllowed = duplicatesAllowed;
+  file.header.height = 1;
+  file.header.freeHead = kNoBlock;
+  file.level = 0;
+  file.path[0] = CursorStep{0, -1};
+  file.header.root = IndexNode{};
+  file.header.root.set_self(0);
+  file.header.root.set_used(0);
+  file.header.root.set_leftmost(kNoChild);
+  BlockWrite(file.descriptor, 0, HeaderBytes(file));
+  BlockCacheInit();
+  CursorBeforeFirst();
+}
+
+void IndexFileOpen(const std::string& path, IndexFile& file, std::int32_t duplicatesAllowed) {
+  IndexLayer().currentFile = &file;
+  file.descriptor = File::Open(path, kOpenReadWrite);
+  if (!file.descriptor.is_open()) RaiseIndexFailure(FailureKind::kOpen);
+  file.duplicatesAllowed = duplicatesAllowed;
+  BlockRead(0, HeaderBytes(file));
+  BlockCacheInit();
+  CursorBeforeFirst();
+}
+
+void IndexFileClose(IndexFile& file) {
+  IndexLayerState& layer = IndexLayer();
+  layer.currentFile = &file;
+  const int fd = file.descriptor.fd();
+  try {
+    BlockWrite(file.descriptor, 0, HeaderBytes(file));
+    for (CacheSlot& slot : layer.cache.slots) {
+      if (slot.descriptor != fd) continue;
+      if (slot.dirty) {
+        NodeWrite(fd, slot.image);
+        slot.dirty = 0;
+      }
+      slot.image.set_self(kNoBlock);
+    }
+  } catch (const IndexFailure&) {
+    // The descriptor is closed and its slots are emptied even when a write
+    // failed: the number may be handed to another file, which must not
+    // find this file's images.
+    SlotsForget(fd);
+    static_cast<void>(file.descriptor.Close());
+    throw;
+  }
+  if (file.descriptor.Close() != 0) RaiseIndexFailure(FailureKind::kWrite);
+}
+
+}  // namespace velm
