@@ -140,11 +140,14 @@ Status BitmapGrow(int descriptor) {
   std::uint16_t bytes = slot->bitmapBytes();
   if (bytes >= kMaxBitmapBytes) return status::kDataFull;
 
-  // The header first, then the new byte; if either write falls short, the
-  // old header is put back so that the header never claims a missing byte.
-  slot->setBitmapBytes(static_cast<std::uint16_t>(bytes + 1));
+  // The new byte first, then the header: if the byte cannot be appended the
+  // header still describes the old bitmap, and if the header write falls
+  // short the old header is put back (a stray byte past the end is harmless
+  // and is overwritten by the next growth).
   const std::byte newByte[1] = {std::byte{0x80}};
-  if (!WriteAt(descriptor, 0, slot->header()) || !WriteAt(descriptor, 4 + bytes, newByte)) {
+  if (!WriteAt(descriptor, 4 + std::int64_t{bytes}, newByte)) return status::kDiskFull;
+  slot->setBitmapBytes(static_cast<std::uint16_t>(bytes + 1));
+  if (!WriteAt(descriptor, 0, slot->header())) {
     slot->setBitmapBytes(bytes);
     (void)WriteAt(descriptor, 0, slot->header());
     return status::kDiskFull;

@@ -1,0 +1,489 @@
+#include "storage/data_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/env.h"
+#include "common/file.h"
+#include "common/page_alloc.h"
+#include "storage/bitmap_cache.h"
+#include "tests/support/test_env.h"
+
+namespace velm {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using testing::FaultEnv;
+using testing::ReadFileBytes;
+using testing::ScopedTempDir;
+using testing::WriteFileBytes;
+
+std::vector<std::byte> Record(std::size_t length, std::uint8_t fill) {
+  return std::vector<std::byte>(length, std::byte{fill});
+}
+
+Bytes Repeat(std::size_t count, std::uint8_t value) { return Bytes(count, value); }
+
+// A bitmap file image: header and the given bitmap bytes.
+Bytes BitmapImage(std::uint16_t recordLength, const Bytes& bitmap) {
+  Bytes image(4 + bitmap.size());
+  image[0] = static_cast<std::uint8_t>(recordLength & 0xFF);
+  image[1] = static_cast<std::uint8_t>(recordLength >> 8);
+  image[2] = static_cast<std::uint8_t>(bitmap.size() & 0xFF);
+  image[3] = static_cast<std::uint8_t>(bitmap.size() >> 8);
+  std::copy(bitmap.begin(), bitmap.end(), image.begin() + 4);
+  return image;
+}
+
+// Every test runs in a fresh directory and must leave the bitmap cache empty.
+class DataFileTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (const BitmapSlot& slot : TheBitmapCache().slots) EXPECT_EQ(slot.descriptor, -1);
+  }
+
+  // Inserts `count` records of length `length`, the i-th filled with i + 1.
+  void InsertMany(const DataFilePair& pair, int count, std::size_t length, int firstExpected = 0) {
+    for (int i = 0; i < count; ++i) {
+      std::int32_t number = -1;
+      ASSERT_EQ(DataInsertRecord(pair, Record(length, static_cast<std::uint8_t>(i + 1)), &number),
+                0);
+      EXPECT_EQ(number, firstExpected + i);
+    }
+  }
+
+  ScopedTempDir dir_;
+};
+
+TEST_F(DataFileTest, NewTableThenNineInsertsGrowBothFiles) {
+  DataFilePair pair;
+  ASSERT_EQ(DataCreate("t", 20, &pair), 0);
+  EXPECT_EQ(ReadFileBytes("t.bmp"), (Bytes{0x14, 0x00, 0x01, 0x00, 0x00}));
+  EXPECT_EQ(ReadFileBytes("t.dat"), Repeat(160, 0));
+  EXPECT_EQ(DataRecordLength(pair), 20);
+
+  InsertMany(pair, 9, 20);
+  ASSERT_EQ(DataClose(&pair), 0);
+  EXPECT_EQ(pair.bitmapDescriptor, -1);
+  EXPECT_EQ(pair.dataDescriptor, -1);
+
+  EXPECT_EQ(ReadFileBytes("t.bmp"), (Bytes{0x14, 0x00, 0x02, 0x00, 0xFF, 0x80}));
+  Bytes expected;
+  for (int i = 0; i < 9; ++i) {
+    Bytes r = Repeat(20, static_cast<std::uint8_t>(i + 1));
+    expected.insert(expected.end(), r.begin(), r.end());
+  }
+  expected.resize(320, 0);
+  EXPECT_EQ(ReadFileBytes("t.dat"), expected);
+}
+
+TEST_F(DataFileTest, FreedRecordsAreReusedLowestFirstAndReadAsMissing) {
+  DataFilePair pair;
+  ASSERT_EQ(DataCreate("t", 4, &pair), 0);
+  InsertMany(pair, 10, 4);
+  std::vector<std::byte> buffer(4);
+
+  ASSERT_EQ(DataFreeRecord(pair, 3), 0);
+  ASSERT_EQ(DataFreeRecord(pair, 7), 0);
+  EXPECT_EQ(DataReadRecord(pair, 3, buffer), status::kNotFound);
+  // Freeing again, or beyond the end, succeeds and changes nothing.
+  EXPECT_EQ(DataFreeRecord(pair, 3), 0);
+  EXPECT_EQ(DataFreeRecord(pair, 16), 0);
+  EXPECT_EQ(DataFreeRecord(pair, 100000), 0);
+  EXPECT_EQ(DataReadRecord(pair, 16, buffer), status::kNotFound);
+  EXPECT_EQ(DataReadRecord(pair, 12, buffer), status::kNotFound);  // free, inside the file
+
+  std::int32_t number = -1;
+  ASSERT_EQ(DataInsertRecord(pair, Record(4, 0xAA), &number), 0);
+  EXPECT_EQ(number, 3);
+  ASSERT_EQ(DataInsertRecord(pair, Record(4, 0xBB), &number), 0);
+  EXPECT_EQ(number, 7);
+  ASSERT_EQ(DataInsertRecord(pair, Record(4, 0xCC), &number), 0);
+  EXPECT_EQ(number, 10);
+
+  ASSERT_EQ(DataReadRecord(pair, 3, buffer), 0);
+  EXPECT_EQ(buffer, Record(4, 0xAA));
+  ASSERT_EQ(DataRewriteRecord(pair, Record(4, 0x11), 9), 0);
+  ASSERT_EQ(DataReadRecord(pair, 9, buffer), 0);
+  EXPECT_EQ(buffer, Record(4, 0x11));
+  EXPECT_EQ(DataRewriteRecord(pair, Record(4, 0x22), 12), status::kNotFound);
+  ASSERT_EQ(DataClose(&pair), 0);
+
+  // The bits reached the file: 0..10 in use.
+  EXPECT_EQ(ReadFileBytes("t.bmp"), (Bytes{4, 0, 2, 0, 0xFF, 0xE0}));
+}
+
+TEST_F(DataFileTest, NextRecordStartsInsideAByte) {
+  DataFilePair pair;
+  ASSERT_EQ(DataCreate("t", 2, &pair), 0);
+  InsertMany(pair, 16, 2);
+  for (std::int32_t n : {0, 1, 2, 5, 9, 10, 11, 12, 13}) ASSERT_EQ(DataFreeRecord(pair, n), 0);
+  // In use: 3 4 6 7 8 14 15.
+  struct Step {
+    std::int32_t start;
+    std::int32_t expected;  // -1: none left
+  };
+  for (Step step : {Step{0, 3}, Step{4, 4}, Step{5, 6}, Step{7, 7}, Step{9, 14}, Step{15, 15},
+                    Step{16, -1}, Step{1000, -1}, Step{-5, 3}}) {
+    std::vector<std::byte> buffer(2);
+    std::int32_t number = -1;
+    Status s = DataNextRecord(pair, step.start, buffer, &number);
+    if (step.expected < 0) {
+      EXPECT_EQ(s, status::kNotFound) << "start " << step.start;
+    } else {
+      ASSERT_EQ(s, 0) << "start " << step.start;
+      EXPECT_EQ(number, step.expected) << "start " << step.start;
+      EXPECT_EQ(buffer, Record(2, static_cast<std::uint8_t>(step.expected + 1)));
+    }
+  }
+  ASSERT_EQ(DataClose(&pair), 0);
+}
+
+TEST_F(DataFileTest, ThreeOpenTablesKeepEveryBitmapChange) {
+  DataFilePair a, b, c;
+  ASSERT_EQ(DataCreate("a", 1, &a), 0);
+  ASSERT_EQ(DataCreate("b", 1, &b), 0);
+  ASSERT_EQ(DataCreate("c", 1, &c), 0);  // no slot free: loaded on first use
+  const BitmapCache& cache = TheBitmapCache();
+  EXPECT_EQ(cache.slots[0].descriptor, a.bitmapDescriptor);
+  EXPECT_EQ(cache.slots[1].descriptor, b.bitmapDescriptor);
+
+  std::int32_t n;
+  ASSERT_EQ(DataInsertRecord(a, Record(1, 'a'), &n), 0);  // a dirty
+  ASSERT_EQ(DataInsertRecord(b, Record(1, 'b'), &n), 0);  // b dirty
+  // Both slots dirty: a, loaded first, is written back and gives way to c.
+  ASSERT_EQ(DataInsertRecord(c, Record(1, 'c'), &n), 0);
+  EXPECT_EQ(cache.slots[0].descriptor, c.bitmapDescriptor);
+  EXPECT_EQ(ReadFileBytes("a.bmp"), (Bytes{1, 0, 1, 0, 0x80}));
+  // a comes back: b is now the oldest dirty slot and is written back.
+  ASSERT_EQ(DataInsertRecord(a, Record(1, 'A'), &n), 0);
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(cache.slots[1].descriptor, a.bitmapDescriptor);
+  EXPECT_EQ(ReadFileBytes("b.bmp"), (Bytes{1, 0, 1, 0, 0x80}));
+  ASSERT_EQ(DataFreeRecord(b, 0), 0);
+  ASSERT_EQ(DataInsertRecord(c, Record(1, 'C'), &n), 0);
+  for (DataFilePair* p : {&a, &b, &c}) ASSERT_EQ(DataClose(p), 0);
+
+  EXPECT_EQ(ReadFileBytes("a.bmp"), (Bytes{1, 0, 1, 0, 0xC0}));
+  EXPECT_EQ(ReadFileBytes("b.bmp"), (Bytes{1, 0, 1, 0, 0x00}));
+  EXPECT_EQ(ReadFileBytes("c.bmp"), (Bytes{1, 0, 1, 0, 0xC0}));
+  EXPECT_EQ(ReadFileBytes("a.dat"), (Bytes{'a', 'A', 0, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(DataFileTest, CleanSlotIsReusedWithoutWriting) {
+  DataFilePair a, b, c;
+  ASSERT_EQ(DataCreate("a", 1, &a), 0);
+  ASSERT_EQ(DataCreate("b", 1, &b), 0);
+  ASSERT_EQ(DataCreate("c", 1, &c), 0);
+  std::int32_t n;
+  ASSERT_EQ(DataInsertRecord(a, Record(1, 1), &n), 0);  // a dirty, b clean
+  ASSERT_EQ(DataRecordLength(c), 1);                    // c takes b's slot
+  const BitmapCache& cache = TheBitmapCache();
+  EXPECT_EQ(cache.slots[0].descriptor, a.bitmapDescriptor);
+  EXPECT_TRUE(cache.slots[0].dirty);
+  EXPECT_EQ(cache.slots[1].descriptor, c.bitmapDescriptor);
+  EXPECT_EQ(ReadFileBytes("a.bmp"), (Bytes{1, 0, 1, 0, 0x00}));  // not yet written
+  for (DataFilePair* p : {&a, &b, &c}) ASSERT_EQ(DataClose(p), 0);
+  EXPECT_EQ(ReadFileBytes("a.bmp"), (Bytes{1, 0, 1, 0, 0x80}));
+}
+
+TEST_F(DataFileTest, StampsAreRenumberedBeforeTheCounterOverflows) {
+  BitmapCache& cache = TheBitmapCache();
+  cache.useCounter = 65534;
+  DataFilePair a, b;
+  ASSERT_EQ(DataCreate("a", 1, &a), 0);  // stamp 65534
+  ASSERT_EQ(DataCreate("b", 1, &b), 0);  // stamp 65535: renumbered
+  EXPECT_EQ(cache.slots[0].loadStamp, 0u);
+  EXPECT_EQ(cache.slots[1].loadStamp, 1u);
+  EXPECT_EQ(cache.useCounter, 2u);
+  ASSERT_EQ(DataClose(&a), 0);
+  ASSERT_EQ(DataClose(&b), 0);
+}
+
+TEST_F(DataFileTest, BitmapPagesAreSwitchedAndWrittenBack) {
+  // 3000 bitmap bytes: page 0 full, page 1 with one free record (byte 2500,
+  // bit 3 => record 20003) and everything past it in use.
+  Bytes bitmap(3000, 0xFF);
+  bitmap[2500] = 0xEF;
+  WriteFileBytes("t.bmp", BitmapImage(1, bitmap));
+  WriteFileBytes("t.dat", Repeat(24000, 0));
+  DataFilePair pair;
+  ASSERT_EQ(DataOpen("t", &pair), 0);
+  std::int32_t n;
+  ASSERT_EQ(DataInsertRecord(pair, Record(1, 0x5A), &n), 0);
+  EXPECT_EQ(n, 20003);
+  // Go back to page 0 (the dirty page 1 is written first), free record 0.
+  ASSERT_EQ(DataFreeRecord(pair, 0), 0);
+  std::vector<std::byte> buffer(1);
+  ASSERT_EQ(DataNextRecord(pair, 0, buffer, &n), 0);
+  EXPECT_EQ(n, 1);
+  ASSERT_EQ(DataNextRecord(pair, 23999, buffer, &n), 0);
+  EXPECT_EQ(n, 23999);
+  ASSERT_EQ(DataReadRecord(pair, 20003, buffer), 0);
+  EXPECT_EQ(buffer, Record(1, 0x5A));
+  // Bitmap full now except record 0 => insert gets 0 again.
+  ASSERT_EQ(DataInsertRecord(pair, Record(1, 0x77), &n), 0);
+  EXPECT_EQ(n, 0);
+  ASSERT_EQ(DataFreeRecord(pair, 16000), 0);  // page 0 dirty again at close
+  ASSERT_EQ(DataClose(&pair), 0);
+
+  bitmap[2500] = 0xFF;
+  bitmap[2000] = 0x7F;
+  EXPECT_EQ(ReadFileBytes("t.bmp"), BitmapImage(1, bitmap));
+  Bytes data = ReadFileBytes("t.dat");
+  ASSERT_EQ(data.size(), 24000u);
+  EXPECT_EQ(data[20003], 0x5A);
+  EXPECT_EQ(data[0], 0x77);
+}
+
+TEST_F(DataFileTest, GrowthAcrossAPageBoundaryReadsTheNewPage) {
+  // 2048 full bitmap bytes: the next group's byte is the first of page 1.
+  WriteFileBytes("t.bmp", BitmapImage(1, Bytes(2048, 0xFF)));
+  WriteFileBytes("t.dat", Repeat(2048 * 8, 0));
+  DataFilePair pair;
+  ASSERT_EQ(DataOpen("t", &pair), 0);
+  std::int32_t n;
+  ASSERT_EQ(DataInsertRecord(pair, Record(1, 9), &n), 0);
+  EXPECT_EQ(n, 2048 * 8);
+  ASSERT_EQ(DataInsertRecord(pair, Record(1, 8), &n), 0);
+  EXPECT_EQ(n, 2048 * 8 + 1);
+  ASSERT_EQ(DataClose(&pair), 0);
+  Bytes expected = Bytes(2048, 0xFF);
+  expected.push_back(0xC0);
+  EXPECT_EQ(ReadFileBytes("t.bmp"), BitmapImage(1, expected));
+  EXPECT_EQ(ReadFileBytes("t.dat").size(), 2049u * 8);
+}
+
+TEST_F(DataFileTest, FullBitmapGivesCode6AndChangesNothing) {
+  const Bytes bitmap = BitmapImage(1, Bytes(65535, 0xFF));
+  const Bytes data = Repeat(65535 * 8, 0);
+  WriteFileBytes("t.bmp", bitmap);
+  WriteFileBytes("t.dat", data);
+  DataFilePair pair;
+  ASSERT_EQ(DataOpen("t", &pair), 0);
+  std::int32_t n;
+  EXPECT_EQ(DataInsertRecord(pair, Record(1, 1), &n), status::kDataFull);
+  ASSERT_EQ(DataClose(&pair), 0);
+  EXPECT_EQ(ReadFileBytes("t.bmp"), bitmap);
+  EXPECT_EQ(ReadFileBytes("t.dat"), data);
+}
+
+TEST_F(DataFileTest, FullDiskOnGrowthGivesCode3AndLeavesBothFilesUnchanged) {
+  DataFilePair pair;
+  ASSERT_EQ(DataCreate("t", 100, &pair), 0);
+  InsertMany(pair, 8, 100);
+  ASSERT_EQ(DataClose(&pair), 0);
+  const Bytes bitmap = ReadFileBytes("t.bmp");
+  const Bytes data = ReadFileBytes("t.dat");
+
+  FaultEnv env;
+  ScopedEnv scoped(&env);
+  env.freeBytes = 0;  // the data file's last cluster has 224 bytes of slack
+  ASSERT_EQ(DataOpen("t", &pair), 0);
+  std::int32_t n = -1;
+  EXPECT_EQ(DataInsertRecord(pair, Record(100, 7), &n), status::kDiskFull);
+  env.freeBytes = -1;
+  env.failFreeSpace = true;  // a failing query counts as no space
+  EXPECT_EQ(DataInsertRecord(pair, Record(100, 7), &n), status::kDiskFull);
+  ASSERT_EQ(DataClose(&pair), 0);
+  EXPECT_EQ(ReadFileBytes("t.bmp"), bitmap);
+  EXPECT_EQ(ReadFileBytes("t.dat"), data);
+
+  // Exactly the clusters needed (bitmap none, data 2): growth works.
+  env.failFreeSpace = false;
+  env.freeBytes = 2 * 512;
+  ASSERT_EQ(DataOpen("t", &pair), 0);
+  ASSERT_EQ(DataInsertRecord(pair, Record(100, 7), &n), 0);
+  EXPECT_EQ(n, 8);
+  ASSERT_EQ(DataClose(&pair), 0);
+}
+
+TEST_F(DataFileTest, FullDiskOnCreateDeletesBothFiles) {
+  FaultEnv env;
+  ScopedEnv scoped(&env);
+  env.freeBytes = 512;  // bitmap needs one cluster, data one more
+  DataFilePair pair;
+  EXPECT_EQ(DataCreate("t", 64, &pair), status::kDiskFull);
+  EXPECT_EQ(pair.bitmapDescriptor, -1);
+  EXPECT_EQ(pair.dataDescriptor, -1);
+  EXPECT_FALSE(std::filesystem::exists("t.bmp"));
+  EXPECT_FALSE(std::filesystem::exists("t.dat"));
+  env.freeBytes = 1024;
+  ASSERT_EQ(DataCreate("t", 64, &pair), 0);
+  ASSERT_EQ(DataClose(&pair), 0);
+}
+
+TEST_F(DataFileTest, ShortWritesGiveCode3) {
+  FaultEnv env;
+  ScopedEnv scoped(&env);
+  DataFilePair pair;
+
+  // On create: the files are deleted again.
+  env.writeLimit = 5 + 3 * 16;
+  EXPECT_EQ(DataCreate("t", 16, &pair), status::kDiskFull);
+  EXPECT_FALSE(std::filesystem::exists("t.bmp"));
+  EXPECT_FALSE(std::filesystem::exists("t.dat"));
+  env.writeLimit = -1;
+
+  ASSERT_EQ(DataCreate("t", 16, &pair), 0);
+  std::int32_t n;
+  // A record write cut short leaves the record free.
+  env.writeLimit = env.bytesWritten + 10;
+  EXPECT_EQ(DataInsertRecord(pair, Record(16, 1), &n), status::kDiskFull);
+  env.writeLimit = -1;
+  ASSERT_EQ(DataInsertRecord(pair, Record(16, 2), &n), 0);
+  EXPECT_EQ(n, 0);
+  env.writeLimit = env.bytesWritten + 3;
+  EXPECT_EQ(DataRewriteRecord(pair, Record(16, 3), 0), status::kDiskFull);
+  env.writeLimit = -1;
+  InsertMany(pair, 7, 16, 1);
+
+  // Growth cut short: the bitmap still describes 8 records.
+  // Rooms: nothing; one record; all eight records; also the dirty page;
+  // also the new bitmap byte (the header write then stores nothing).
+  for (std::int64_t room : {0, 16, 16 * 8, 16 * 8 + 1, 16 * 8 + 2}) {
+    env.writeLimit = env.bytesWritten + room;
+    EXPECT_EQ(DataInsertRecord(pair, Record(16, 4), &n), status::kDiskFull) << room;
+    env.writeLimit = -1;
+    Bytes header = ReadFileBytes("t.bmp");
+    header.resize(4);
+    EXPECT_EQ(header, (Bytes{16, 0, 1, 0})) << room;
+  }
+  ASSERT_EQ(DataInsertRecord(pair, Record(16, 5), &n), 0);
+  EXPECT_EQ(n, 8);
+  ASSERT_EQ(DataClose(&pair), 0);
+  EXPECT_EQ(ReadFileBytes("t.bmp"), (Bytes{16, 0, 2, 0, 0xFF, 0x80}));
+  EXPECT_EQ(ReadFileBytes("t.dat").size(), 16u * 16);
+
+  // Writing back the bitmap at close cut short is reported.
+  ASSERT_EQ(DataOpen("t", &pair), 0);
+  ASSERT_EQ(DataFreeRecord(pair, 8), 0);
+  env.writeLimit = env.bytesWritten;
+  EXPECT_EQ(DataClose(&pair), -1);
+}
+
+TEST_F(DataFileTest, BadArgumentsAndClosedPairs) {
+  DataFilePair pair;
+  EXPECT_EQ(DataCreate("t", 0, &pair), status::kSyntax);
+  EXPECT_EQ(DataCreate("t", 65536, &pair), status::kSyntax);
+  EXPECT_FALSE(std::filesystem::exists("t.bmp"));
+  EXPECT_EQ(DataOpen("missing", &pair), status::kOpenFailed);
+  EXPECT_EQ(pair.bitmapDescriptor, -1);
+
+  // The bitmap opens but the data file does not: the slot is given back.
+  WriteFileBytes("half.bmp", BitmapImage(4, {0}));
+  EXPECT_EQ(DataOpen("half", &pair), status::kOpenFailed);
+  EXPECT_EQ(pair.bitmapDescriptor, -1);
+  EXPECT_EQ(pair.dataDescriptor, -1);
+
+  std::vector<std::byte> buffer(4);
+  std::int32_t n;
+  DataFilePair closed;
+  EXPECT_EQ(DataReadRecord(closed, 0, buffer), status::kNotOpen);
+  EXPECT_EQ(DataRewriteRecord(closed, buffer, 0), status::kNotOpen);
+  EXPECT_EQ(DataInsertRecord(closed, buffer, &n), status::kNotOpen);
+  EXPECT_EQ(DataFreeRecord(closed, 0), status::kNotOpen);
+  EXPECT_EQ(DataNextRecord(closed, 0, buffer, &n), status::kNotOpen);
+  EXPECT_EQ(DataRecordLength(closed), 0);
+}
+
+TEST_F(DataFileTest, AllocationFailuresGiveCode2) {
+  DataFilePair pair;
+  for (long n = 1; n <= 3; ++n) {  // data name, bitmap name, zero block
+    AllocFailureSwitch::Arm(n);
+    EXPECT_EQ(DataCreate("t", 8, &pair), status::kNoMemory) << n;
+    AllocFailureSwitch::Disarm();
+  }
+  EXPECT_FALSE(std::filesystem::exists("t.bmp"));
+  ASSERT_EQ(DataCreate("t", 8, &pair), 0);
+  InsertMany(pair, 8, 8);
+  std::int32_t n;
+  AllocFailureSwitch::Arm(1);
+  EXPECT_EQ(DataInsertRecord(pair, Record(8, 1), &n), status::kNoMemory);
+  AllocFailureSwitch::Disarm();
+  ASSERT_EQ(DataClose(&pair), 0);
+  EXPECT_EQ(ReadFileBytes("t.bmp"), (Bytes{8, 0, 1, 0, 0xFF}));
+}
+
+TEST_F(DataFileTest, OffsetsBeyondFourGigabytesDoNotWrap) {
+  // Records of 65535 bytes: record 65538 starts at 4,295,032,830, past 2^32.
+  constexpr std::int32_t kRecord = 65538;
+  constexpr std::uint16_t kLength = 65535;
+  Bytes bitmap(8193, 0);
+  bitmap[kRecord / 8] = static_cast<std::uint8_t>(0x80 >> (kRecord % 8));
+  WriteFileBytes("t.bmp", BitmapImage(kLength, bitmap));
+  WriteFileBytes("t.dat", {});
+  std::error_code ec;
+  std::filesystem::resize_file("t.dat", std::uint64_t{8193} * 8 * kLength, ec);
+  if (ec) GTEST_SKIP() << "no sparse 4 GiB file here: " << ec.message();
+
+  DataFilePair pair;
+  ASSERT_EQ(DataOpen("t", &pair), 0);
+  ASSERT_EQ(DataRewriteRecord(pair, Record(kLength, 0x5C), kRecord), 0);
+  std::vector<std::byte> buffer(kLength);
+  std::int32_t n;
+  ASSERT_EQ(DataNextRecord(pair, 0, buffer, &n), 0);
+  EXPECT_EQ(n, kRecord);
+  EXPECT_EQ(buffer, Record(kLength, 0x5C));
+  ASSERT_EQ(DataClose(&pair), 0);
+
+  int fd = ::open("t.dat", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  unsigned char at[2] = {};
+  const off_t offset = off_t{kRecord} * kLength;
+  EXPECT_EQ(::pread(fd, at, 2, offset), 2);
+  EXPECT_EQ(at[0], 0x5C);
+  EXPECT_EQ(at[1], 0x5C);
+  // The wrapped 32-bit offset was not written.
+  EXPECT_EQ(::pread(fd, at, 1, static_cast<std::uint32_t>(offset)), 1);
+  EXPECT_EQ(at[0], 0);
+  ::close(fd);
+  std::filesystem::remove("t.dat");
+}
+
+struct SpaceCase {
+  std::uint64_t bitmapSize, dataSize;
+  std::uint32_t bitmapNeed, dataNeed;
+  std::int64_t freeClusters;
+  Status expected;
+};
+
+TEST_F(DataFileTest, DiskSpaceCheckCountsClustersBeyondTheSlack) {
+  // 512-byte clusters.
+  const SpaceCase cases[] = {
+      {0, 0, 5, 8 * 20, 2, 0},  // one new cluster each
+      {0, 0, 5, 8 * 20, 1, 3},
+      {500, 500, 12, 12, 0, 0},  // both fit in the slack
+      {500, 500, 13, 12, 0, 3},
+      {500, 500, 13, 12, 1, 0},
+      {512, 1024, 1, 1, 1, 3},  // whole clusters have no slack
+      {512, 1024, 1, 1, 2, 0},
+      {6, 320, 1, 8 * 65535, 1024, 0},  // 524280 - 192 bytes => 1024 clusters
+      {6, 320, 1, 8 * 65535, 1023, 3},
+      {6, 8, 1, 8 * 65535, 1023, 0},  // slack 504: 524280 - 504 => 1023 clusters
+  };
+  FaultEnv env;
+  ScopedEnv scoped(&env);
+  for (const SpaceCase& c : cases) {
+    WriteFileBytes("b", Bytes(c.bitmapSize, 0));
+    WriteFileBytes("d", Bytes(c.dataSize, 0));
+    File b = File::Open("b", kOpenRead);
+    File d = File::Open("d", kOpenRead);
+    env.freeBytes = c.freeClusters * 512;
+    EXPECT_EQ(DiskSpaceCheck(b.fd(), d.fd(), c.bitmapNeed, c.dataNeed), c.expected)
+        << c.bitmapSize << " " << c.dataSize << " " << c.bitmapNeed << " " << c.dataNeed << " "
+        << c.freeClusters;
+  }
+  File b = File::Open("b", kOpenRead);
+  EXPECT_EQ(DiskSpaceCheck(b.fd(), -1, 1, 1), status::kDiskFull);  // size query fails
+}
+
+}  // namespace
+}  // namespace velm
