@@ -1,8 +1,8 @@
 #include "stat/report.h"
 
 #include <algorithm>
-#include <new>
 #include <string>
+#include <vector>
 
 #include "common/env.h"
 #include "stat/messages.h"

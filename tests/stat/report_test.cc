@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/page_alloc.h"
 #include "stat/messages.h"
 #include "tests/stat/table_fixture.h"
 #include "tests/support/test_env.h"
@@ -139,6 +140,22 @@ TEST_F(ReportTest, UnreadableTableStopsTheRun) {
                                   "          0\n" + Total("160");
     EXPECT_EQ(out_.str(), kHeader + goodLines) << c.what;
     EXPECT_EQ(err_.str(), "") << c.what;
+  }
+}
+
+TEST_F(ReportTest, EveryFailedAllocationFailsTheTable) {
+  WriteSmallTable("t");
+  AllocFailureSwitch::Arm(1000000);
+  ASSERT_EQ(Run({"t"}), 0);
+  const long allocations = AllocFailureSwitch::count();
+  AllocFailureSwitch::Disarm();
+  ASSERT_GT(allocations, 0);
+  for (long n = 1; n <= allocations; ++n) {
+    AllocFailureSwitch::Arm(n);
+    const int exitStatus = Run({"t"});
+    AllocFailureSwitch::Disarm();
+    EXPECT_EQ(exitStatus, 1) << "allocation " << n;
+    EXPECT_EQ(out_.str(), kHeader) << "allocation " << n;
   }
 }
 
