@@ -61,10 +61,10 @@ int RunStatements(const RunnerTable& runners) {
 
 int RunVelmsql(int argc, char** argv, const RunnerTable& runners) {
   DriverState& d = Driver();
-  int status = ParseOptions(argc, argv);
-  if (status == kOptionsHelp) status = 0;
+  const int parsed = ParseOptions(argc, argv);
+  int status = parsed == kOptionsHelp ? 0 : parsed;
   InputFile input;
-  if (status == kOptionsGoOn) {
+  if (parsed == kOptionsGoOn) {
     if (d.inputFileName != nullptr) {
       input.reset(std::fopen(d.inputFileName, "r"));
       if (input) d.inputStream = input.get();
