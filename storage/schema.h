@@ -21,13 +21,12 @@
 #include <string_view>
 
 #include "common/status.h"
+#include "index/table_handle.h"  // TableHandle, kMaxIndexes
 
 namespace velm {
 
 static_assert(std::endian::native == std::endian::little,
               "schema records are kept in memory in their little-endian file form");
-
-struct TableHandle;  // index/table_handle.h
 
 // Column type codes.
 enum ColumnType : std::int16_t {
@@ -38,7 +37,6 @@ enum ColumnType : std::int16_t {
 };
 
 inline constexpr int kColumnNameBytes = 40;
-inline constexpr int kMaxIndexes = 10;
 inline constexpr int kMaxKeyColumns = 10;
 
 // One column: the 46 bytes of its file record, unchanged.
