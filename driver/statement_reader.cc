@@ -48,7 +48,10 @@ void StatementReader::Fill(std::FILE* in) {
       return;
     }
     if (n == 0) {
+      // The end of the input may race with a Ctrl-C (the terminal closed,
+      // the writer gone): the interrupt wins, and the tail is not run.
       endOfInput_ = true;
+      interrupted_ = Driver().interruptFlag != 0;
       return;
     }
     if (errno != EINTR) return;
