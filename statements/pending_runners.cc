@@ -15,8 +15,6 @@ int NotBuilt(const char* kind) {
 
 }  // namespace
 
-int RunCreateTable(std::string_view) { return NotBuilt("CREATE TABLE"); }
-
 int RunCreateIndex(std::string_view) { return NotBuilt("CREATE INDEX"); }
 
 int RunInsert(std::string_view) { return NotBuilt("INSERT"); }
@@ -24,10 +22,6 @@ int RunInsert(std::string_view) { return NotBuilt("INSERT"); }
 int RunUpdate(std::string_view) { return NotBuilt("UPDATE"); }
 
 int RunDelete(std::string_view) { return NotBuilt("DELETE"); }
-
-int RunDropIndex(std::string_view) { return NotBuilt("DROP INDEX"); }
-
-int RunDropTable(std::string_view) { return NotBuilt("DROP TABLE"); }
 
 int RunSelect(std::string_view) { return NotBuilt("SELECT"); }
 

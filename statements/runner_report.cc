@@ -1,0 +1,49 @@
+#include "statements/runner_report.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "driver/driver_state.h"
+#include "driver/report_error.h"
+
+namespace velm {
+
+void PrintProgress(std::string_view line) {
+  DriverState& driver = Driver();
+  ++driver.statementCounter;
+  std::printf("%06ld: ", static_cast<long>(driver.statementCounter));
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string_view ComposeDetail(std::string_view message, std::string_view statement) {
+  auto& buffer = Driver().messageBuffer;
+  std::size_t used = 0;
+  auto append = [&](std::string_view part) {
+    std::size_t n = std::min(part.size(), buffer.size() - 1 - used);
+    std::memcpy(buffer.data() + used, part.data(), n);
+    used += n;
+  };
+  if (!message.empty()) {
+    append(message);
+    append("\n");
+  }
+  append(statement);
+  buffer[used] = '\0';
+  return {buffer.data(), used};
+}
+
+int FinishRun(int result, std::string_view statement, const RunnerLines& lines,
+              std::string_view detailMessage) {
+  const bool verbose = Driver().verbose != 0;
+  if (result == 0) {
+    if (verbose) PrintProgress(lines.succeeded);
+    return result;
+  }
+  if (verbose) PrintProgress(lines.failed);
+  ReportError(result, ComposeDetail(detailMessage, statement));
+  return result;
+}
+
+}  // namespace velm

@@ -1,0 +1,36 @@
+// What every statement runner does after its executor returned: the
+// progress line (with -v) and, on failure, the error report.
+//
+// A progress line is "%06ld: " with the statement counter, followed by the
+// runner's line text; the counter is advanced just before it is printed.
+// The detail text of a failure is the runner's message for the code, a line
+// end and the statement ("%s\n%s"), or the statement alone when the runner
+// has no message for that code.  It is composed in the driver's
+// messageBuffer and written through ReportError.
+#pragma once
+
+#include <string_view>
+
+namespace velm {
+
+// Advances the statement counter and prints "<counter>: <line>" on
+// standard output.
+void PrintProgress(std::string_view line);
+
+// Composes "message\nstatement", or the statement alone when message is
+// empty, in the driver's messageBuffer and returns it.  Text that does not
+// fit the buffer is cut off.
+std::string_view ComposeDetail(std::string_view message, std::string_view statement);
+
+struct RunnerLines {
+  std::string_view succeeded;  // progress line on success
+  std::string_view failed;     // progress line on failure
+};
+
+// The common ending of a runner: prints the progress line when verbose and,
+// if result is not 0, reports it with detailMessage (empty: statement
+// only).  Returns result.
+int FinishRun(int result, std::string_view statement, const RunnerLines& lines,
+              std::string_view detailMessage);
+
+}  // namespace velm
