@@ -1,0 +1,109 @@
+// A small table for the tests of keys and row operations: its schema file is
+// written from a list of columns and indexes, then the table is created
+// through TableCreate.  Rows are built from one value per column.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "index/btree.h"
+#include "index/index_failure.h"
+#include "index/table_handle.h"
+#include "storage/schema.h"
+#include "tests/support/test_env.h"
+
+namespace velm::testing {
+
+struct ColumnSpec {
+  std::string name;
+  std::int16_t type;
+  std::int16_t length;
+};
+
+struct IndexSpec {
+  std::int16_t duplicatesAllowed;
+  std::vector<std::int16_t> keyColumns;
+};
+
+inline void WriteSchemaFile(const std::string& table, const std::vector<ColumnSpec>& columns,
+                            const std::vector<IndexSpec>& indexes) {
+  std::vector<std::uint8_t> b;
+  auto put16 = [&](int v) {
+    b.push_back(static_cast<std::uint8_t>(v & 0xFF));
+    b.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
+  };
+  put16(static_cast<int>(columns.size()));
+  put16(static_cast<int>(indexes.size()));
+  int offset = 0;
+  for (const ColumnSpec& c : columns) {
+    std::uint8_t name[40] = {};
+    std::memcpy(name, c.name.data(), c.name.size());
+    b.insert(b.end(), name, name + 40);
+    put16(c.type);
+    put16(offset);
+    put16(c.length);
+    offset += c.length;
+  }
+  for (const IndexSpec& i : indexes) {
+    put16(i.duplicatesAllowed);
+    put16(static_cast<int>(i.keyColumns.size()));
+    for (std::size_t k = 0; k < 10; ++k) put16(k < i.keyColumns.size() ? i.keyColumns[k] : 0);
+  }
+  WriteFileBytes(table + ".scm", b);
+}
+
+// Creates the table's files and gives the open table.
+inline OpenTable MakeTable(const std::string& table, const std::vector<ColumnSpec>& columns,
+                           const std::vector<IndexSpec>& indexes = {}) {
+  WriteSchemaFile(table, columns, indexes);
+  OpenTable open(TableCreate(table));
+  EXPECT_NE(open, nullptr);
+  return open;
+}
+
+// A record image of the table with each value at its column's offset.
+inline std::vector<std::byte> Row(const TableSchema& schema,
+                                  const std::vector<std::string_view>& values) {
+  std::vector<std::byte> row(SchemaRecordLength(&schema));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const ColumnDef& c = *schema.columns[i];
+    std::memcpy(row.data() + c.offset, values[i].data(), values[i].size());
+  }
+  return row;
+}
+
+// True when index n of the open table holds the entry (key, recordNumber).
+inline bool IndexHolds(const TableSchema& schema, int n, std::string_view key,
+                       std::int32_t recordNumber) {
+  IndexHandle& index = *schema.handle->indexHandles[static_cast<std::size_t>(n)];
+  IndexEntry entry;
+  entry.SetKey(key);
+  entry.recordNumber = recordNumber;
+  int found = 0;
+  EXPECT_EQ(RunIndexStep([&] { found = BtreeFindEntry(entry, index.file); }), 0);
+  return found == 1;
+}
+
+// Every (key, recordNumber) of index n in key order.
+inline std::vector<std::pair<std::string, std::int32_t>> IndexEntries(const TableSchema& schema,
+                                                                      int n) {
+  IndexHandle& index = *schema.handle->indexHandles[static_cast<std::size_t>(n)];
+  std::vector<std::pair<std::string, std::int32_t>> out;
+  EXPECT_EQ(RunIndexStep([&] {
+              BtreeFirst(index.file);
+              IndexEntry entry;
+              while (BtreeNext(entry, index.file) == 1) {
+                out.emplace_back(std::string(entry.Key()), entry.recordNumber);
+              }
+            }),
+            0);
+  return out;
+}
+
+}  // namespace velm::testing
