@@ -1,0 +1,161 @@
+#include "storage/row_ops.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/page_alloc.h"
+#include "storage/data_file.h"
+#include "tests/index/row_table.h"
+#include "tests/support/test_env.h"
+
+namespace velm {
+namespace {
+
+using testing::IndexEntries;
+using testing::MakeTable;
+using testing::Row;
+using testing::ScopedTempDir;
+using Entries = std::vector<std::pair<std::string, std::int32_t>>;
+
+std::string ReadRow(const TableSchema& schema, std::int32_t n, Status* s) {
+  std::vector<std::byte> buffer(SchemaRecordLength(&schema));
+  *s = DataReadRecord(schema.handle->dataFiles, n, buffer);
+  return std::string(reinterpret_cast<const char*>(buffer.data()), buffer.size());
+}
+
+// Columns id char(4) (unique index 0), grp char(2) (index 1, equal keys
+// allowed), note char(3) (no index).
+class RowOpsTest : public ::testing::Test {
+ protected:
+  void TearDown() override { AllocFailureSwitch::Disarm(); }
+
+  std::int32_t Insert(std::string_view id, std::string_view grp, std::string_view note,
+                      Status expected = 0) {
+    std::int32_t n = -1;
+    EXPECT_EQ(RowInsert(*table_, Row(*table_, {id, grp, note}), &n), expected);
+    return n;
+  }
+
+  ScopedTempDir dir_;
+  OpenTable table_ =
+      MakeTable("t", {{"id", kTypeChar, 4}, {"grp", kTypeChar, 2}, {"note", kTypeChar, 3}},
+                {{0, {0}}, {1, {1}}});
+};
+
+TEST_F(RowOpsTest, InsertStoresTheRecordAndEveryKey) {
+  EXPECT_EQ(Insert("a", "g", "n1"), 0);
+  EXPECT_EQ(Insert("b", "g", "n2"), 1);
+  Status s;
+  EXPECT_EQ(ReadRow(*table_, 1, &s), std::string("b\0\0\0g\0n2\0", 9));
+  EXPECT_EQ(s, 0);
+  EXPECT_EQ(IndexEntries(*table_, 0), (Entries{{"a", 0}, {"b", 1}}));
+  EXPECT_EQ(IndexEntries(*table_, 1), (Entries{{"g", 0}, {"g", 1}}));
+}
+
+TEST_F(RowOpsTest, RefusedInsertFreesItsRecordForTheNextInsert) {
+  Insert("a", "g", "n1");
+  Insert("b", "h", "n2");
+  EXPECT_EQ(Insert("a", "x", "n3", status::kDuplicateKey), 2);  // the number it briefly took
+  Status s;
+  ReadRow(*table_, 2, &s);
+  EXPECT_EQ(s, status::kNotFound);
+  EXPECT_EQ(IndexEntries(*table_, 0), (Entries{{"a", 0}, {"b", 1}}));
+  EXPECT_EQ(IndexEntries(*table_, 1), (Entries{{"g", 0}, {"h", 1}}));
+  EXPECT_EQ(Insert("c", "x", "n4"), 2);
+}
+
+TEST_F(RowOpsTest, UpdateCollidingWithAnotherRowChangesNothing) {
+  Insert("a", "g", "n1");
+  Insert("b", "h", "n2");
+  EXPECT_EQ(RowUpdate(*table_, Row(*table_, {"a", "k", "zz"}), 1), status::kDuplicateKey);
+  Status s;
+  EXPECT_EQ(ReadRow(*table_, 1, &s), std::string("b\0\0\0h\0n2\0", 9));
+  EXPECT_EQ(IndexEntries(*table_, 0), (Entries{{"a", 0}, {"b", 1}}));
+  EXPECT_EQ(IndexEntries(*table_, 1), (Entries{{"g", 0}, {"h", 1}}));
+}
+
+TEST_F(RowOpsTest, UpdateMovesTheKeys) {
+  Insert("a", "g", "n1");
+  Insert("b", "h", "n2");
+  EXPECT_EQ(RowUpdate(*table_, Row(*table_, {"c", "g", "n9"}), 1), 0);
+  Status s;
+  EXPECT_EQ(ReadRow(*table_, 1, &s), std::string("c\0\0\0g\0n9\0", 9));
+  EXPECT_EQ(IndexEntries(*table_, 0), (Entries{{"a", 0}, {"c", 1}}));
+  EXPECT_EQ(IndexEntries(*table_, 1), (Entries{{"g", 0}, {"g", 1}}));
+}
+
+TEST_F(RowOpsTest, UpdateWithTheSameKeysSucceeds) {
+  Insert("a", "g", "n1");
+  EXPECT_EQ(RowUpdate(*table_, Row(*table_, {"a", "g", "new"}), 0), 0);
+  Status s;
+  EXPECT_EQ(ReadRow(*table_, 0, &s), std::string("a\0\0\0g\0new", 9));
+  EXPECT_EQ(IndexEntries(*table_, 0), (Entries{{"a", 0}}));
+  EXPECT_EQ(IndexEntries(*table_, 1), (Entries{{"g", 0}}));
+}
+
+TEST_F(RowOpsTest, UpdateOfAFreeRecordIsNotFound) {
+  EXPECT_EQ(RowUpdate(*table_, Row(*table_, {"a", "g", "n1"}), 3), status::kNotFound);
+  EXPECT_EQ(IndexEntries(*table_, 0), Entries{});
+}
+
+TEST_F(RowOpsTest, UpdateWithoutMemoryChangesNothing) {
+  Insert("a", "g", "n1");
+  AllocFailureSwitch::Arm(1);
+  EXPECT_EQ(RowUpdate(*table_, Row(*table_, {"b", "h", "n2"}), 0), status::kNoMemory);
+  AllocFailureSwitch::Disarm();
+  Status s;
+  EXPECT_EQ(ReadRow(*table_, 0, &s), std::string("a\0\0\0g\0n1\0", 9));
+  EXPECT_EQ(IndexEntries(*table_, 0), (Entries{{"a", 0}}));
+}
+
+TEST_F(RowOpsTest, DeleteRemovesRecordAndKeys) {
+  Insert("a", "g", "n1");
+  Insert("b", "g", "n2");
+  EXPECT_EQ(RowDelete(*table_, Row(*table_, {"a", "g", "n1"}), 0), 0);
+  Status s;
+  ReadRow(*table_, 0, &s);
+  EXPECT_EQ(s, status::kNotFound);
+  EXPECT_EQ(IndexEntries(*table_, 0), (Entries{{"b", 1}}));
+  EXPECT_EQ(IndexEntries(*table_, 1), (Entries{{"g", 1}}));
+  // Deleting it again is no error.
+  EXPECT_EQ(RowDelete(*table_, Row(*table_, {"a", "g", "n1"}), 0), 0);
+  EXPECT_EQ(Insert("c", "g", "n3"), 0);
+}
+
+TEST(RowOpsNoIndexTest, UpdateAndDeleteAreAPlainRewriteAndFree) {
+  ScopedTempDir dir;
+  OpenTable table = MakeTable("p", {{"a", kTypeChar, 3}});
+  std::int32_t n = -1;
+  ASSERT_EQ(RowInsert(*table, Row(*table, {"abc"}), &n), 0);
+  ASSERT_EQ(n, 0);
+  // Neither reads the old record: no buffer is allocated.
+  AllocFailureSwitch::Arm(1, /*sticky=*/true);
+  EXPECT_EQ(RowUpdate(*table, Row(*table, {"xyz"}), 0), 0);
+  AllocFailureSwitch::Disarm();
+  Status s;
+  EXPECT_EQ(ReadRow(*table, 0, &s), "xyz");
+  EXPECT_EQ(RowUpdate(*table, Row(*table, {"xyz"}), 5), status::kNotFound);
+  AllocFailureSwitch::Arm(1, /*sticky=*/true);
+  EXPECT_EQ(RowDelete(*table, Row(*table, {"???"}), 0), 0);
+  AllocFailureSwitch::Disarm();
+  ReadRow(*table, 0, &s);
+  EXPECT_EQ(s, status::kNotFound);
+  EXPECT_EQ(RowDelete(*table, Row(*table, {"???"}), 0), 0);
+}
+
+TEST(RowOpsClosedTest, ClosedTableIsNotOpen) {
+  ScopedTempDir dir;
+  OpenTable table = MakeTable("c", {{"a", kTypeChar, 3}});
+  DataFilePair saved = table->handle->dataFiles;
+  table->handle->dataFiles = DataFilePair{};
+  std::int32_t n = -1;
+  EXPECT_EQ(RowInsert(*table, Row(*table, {"abc"}), &n), status::kNotOpen);
+  EXPECT_EQ(RowDelete(*table, Row(*table, {"abc"}), 0), status::kNotOpen);
+  table->handle->dataFiles = saved;
+}
+
+}  // namespace
+}  // namespace velm
