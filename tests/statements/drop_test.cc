@@ -1,0 +1,128 @@
+// Failure paths of DROP INDEX and DROP TABLE that need an injected fault.
+// The ordinary paths are covered end to end (tests/e2e/cases/drop.case).
+#include "statements/drop.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/env.h"
+#include "common/page_alloc.h"
+#include "common/status.h"
+#include "driver/driver_state.h"
+#include "statements/runners.h"
+#include "tests/driver/capture.h"
+#include "tests/support/test_env.h"
+
+namespace velm {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using testing::CapturedStream;
+using testing::FaultEnv;
+using testing::IconvToCp932;
+using testing::ReadFileBytes;
+using testing::ScopedTempDir;
+using testing::WriteFileBytes;
+
+// One column a char(4) and two indexes on it.
+Bytes TwoIndexSchema() {
+  Bytes b = {1, 0, 2, 0, 'a'};
+  b.resize(4 + 40, 0);
+  b.insert(b.end(), {0, 0, 0, 0, 4, 0});
+  for (int i = 0; i < 2; ++i) {
+    Bytes index = {static_cast<std::uint8_t>(i), 0, 1, 0};
+    index.resize(24, 0);
+    b.insert(b.end(), index.begin(), index.end());
+  }
+  return b;
+}
+
+// Opens for creation fail; plain opens work.
+class NoCreateEnv : public EnvWrapper {
+ public:
+  int Open(const std::string& path, unsigned flags) override {
+    if (flags & kOpenCreate) return -1;
+    return EnvWrapper::Open(path, flags);
+  }
+};
+
+class DropTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetDriver();
+    WriteFileBytes("t.scm", TwoIndexSchema());
+    WriteFileBytes("t.ix1", {1});
+  }
+  void TearDown() override { ResetDriver(); }
+
+  // Runs DROP INDEX 1 and checks the report on standard error.
+  void ExpectReport(int code, std::string_view title, std::string_view message) {
+    constexpr std::string_view kStatement = "drop index 1 on t";
+    CapturedStream err(stderr);
+    EXPECT_EQ(RunDropIndex(kStatement), code);
+    EXPECT_EQ(err.Text(), IconvToCp932("\n" + std::string(title) + "\n" + std::string(message) +
+                                       "\n" + std::string(kStatement) + "\n"));
+  }
+
+  ScopedTempDir dir_;
+};
+
+TEST_F(DropTest, SchemaThatCannotBeReopenedGives204AndKeepsTheIndexFile) {
+  NoCreateEnv env;
+  ScopedEnv scoped(&env);
+  ExpectReport(status::Exception(4), "例外04", "ＳＣＭファイル更新オープンエラー");
+  EXPECT_EQ(ReadFileBytes("t.scm"), TwoIndexSchema());
+  EXPECT_TRUE(std::filesystem::exists("t.ix1"));
+}
+
+TEST_F(DropTest, ShortSchemaRewriteGives205AndKeepsTheIndexFile) {
+  FaultEnv env;
+  ScopedEnv scoped(&env);
+  // Header, columns and the one remaining index: cut in each part.
+  for (std::int64_t room : {0, 3, 4 + 46, 4 + 46 + 23}) {
+    WriteFileBytes("t.scm", TwoIndexSchema());
+    env.writeLimit = env.bytesWritten + room;
+    ExpectReport(status::Exception(5), "例外05", "ＳＣＭファイル更新書き込みエラー");
+    env.writeLimit = -1;
+    // What was written of the new schema: index count 1, the first index.
+    Bytes expected = TwoIndexSchema();
+    expected[2] = 1;
+    expected.resize(static_cast<std::size_t>(room));
+    EXPECT_EQ(ReadFileBytes("t.scm"), expected) << room;
+    EXPECT_TRUE(std::filesystem::exists("t.ix1")) << room;
+  }
+}
+
+TEST_F(DropTest, EveryAllocationFailureGives2AndChangesNothing) {
+  AllocFailureSwitch::Arm(1 << 30);
+  ASSERT_EQ(ExecDropIndex("drop index 1 on t"), 0);
+  const long allocations = AllocFailureSwitch::count();
+  AllocFailureSwitch::Disarm();
+  for (long n = 1; n <= allocations; ++n) {
+    WriteFileBytes("t.scm", TwoIndexSchema());
+    WriteFileBytes("t.ix1", {1});
+    AllocFailureSwitch::Arm(n);
+    EXPECT_EQ(ExecDropIndex("drop index 1 on t"), status::kNoMemory) << n;
+    AllocFailureSwitch::Disarm();
+    EXPECT_EQ(ReadFileBytes("t.scm"), TwoIndexSchema()) << n;
+    EXPECT_TRUE(std::filesystem::exists("t.ix1")) << n;
+  }
+
+  WriteFileBytes("t.dat", {1});
+  AllocFailureSwitch::Arm(1 << 30);
+  ASSERT_EQ(ExecDropTable("drop table t"), 0);
+  const long dropTableAllocations = AllocFailureSwitch::count();
+  AllocFailureSwitch::Disarm();
+  for (long n = 1; n <= dropTableAllocations; ++n) {
+    AllocFailureSwitch::Arm(n);
+    EXPECT_EQ(ExecDropTable("drop table t"), status::kNoMemory) << n;
+    AllocFailureSwitch::Disarm();
+  }
+}
+
+}  // namespace
+}  // namespace velm
