@@ -15,10 +15,6 @@ int NotBuilt(const char* kind) {
 
 }  // namespace
 
-int RunCreateIndex(std::string_view) { return NotBuilt("CREATE INDEX"); }
-
-int RunInsert(std::string_view) { return NotBuilt("INSERT"); }
-
 int RunUpdate(std::string_view) { return NotBuilt("UPDATE"); }
 
 int RunDelete(std::string_view) { return NotBuilt("DELETE"); }

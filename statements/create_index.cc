@@ -1,0 +1,263 @@
+#include "statements/create_index.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/file.h"
+#include "common/page_alloc.h"
+#include "common/status.h"
+#include "driver/tokenizer.h"
+#include "index/keys.h"
+#include "statements/messages.h"
+#include "statements/runner_report.h"
+#include "statements/runners.h"
+#include "statements/token_number.h"
+#include "storage/data_file.h"
+#include "storage/schema.h"
+#include "storage/table_file_name.h"
+
+namespace velm {
+namespace {
+
+// Room for ten index records: the new one is written at position indexCount.
+constexpr std::size_t kIndexBlockBytes = sizeof(IndexDef) * kMaxIndexes;
+constexpr int kKeyWidthLimit = kMaxKeyLength + 1;  // 100: a key must stay below it
+
+// The schema file as read: the header counts, the column records and room
+// for every index record.
+struct SchemaImage {
+  std::int16_t columnCount = 0;
+  std::int16_t indexCount = 0;
+  PageBlock columns;
+  PageBlock indexes;
+
+  const ColumnDef& Column(int i) const {
+    return reinterpret_cast<const ColumnDef*>(columns.data())[i];
+  }
+  IndexDef& Index(int i) const { return reinterpret_cast<IndexDef*>(indexes.data())[i]; }
+};
+
+bool ReadExactly(const File& file, std::span<std::byte> bytes) {
+  return file.Read(bytes) == static_cast<std::int64_t>(bytes.size());
+}
+
+std::int16_t Int16At(const std::byte* p) {
+  return static_cast<std::int16_t>(std::to_integer<unsigned>(p[0]) |
+                                   (std::to_integer<unsigned>(p[1]) << 8));
+}
+
+int ReadSchemaImage(const std::string& path, SchemaImage* image) {
+  File file = File::Open(path, kOpenRead);
+  if (!file.is_open()) return status::Exception(1);
+  std::byte header[kSchemaHeaderBytes];
+  if (!ReadExactly(file, header)) return status::Exception(2);
+  image->columnCount = Int16At(header);
+  image->indexCount = Int16At(header + 2);
+  // Counts that cannot describe a schema make a schema that cannot be read;
+  // more than ten index records would not fit the block.
+  if (image->columnCount <= 0 || image->indexCount > kMaxIndexes) return status::Exception(2);
+  image->columns = PageBlock(sizeof(ColumnDef) * static_cast<std::size_t>(image->columnCount));
+  if (!image->columns.ok()) return status::kNoMemory;
+  if (!ReadExactly(file, image->columns.span())) return status::Exception(2);
+  image->indexes = PageBlock(kIndexBlockBytes);
+  if (!image->indexes.ok()) return status::kNoMemory;
+  if (image->indexCount > 0 &&
+      !ReadExactly(file, image->indexes.span().first(
+                             sizeof(IndexDef) * static_cast<std::size_t>(image->indexCount)))) {
+    return status::Exception(2);
+  }
+  return status::kOk;
+}
+
+int FindColumn(const SchemaImage& image, std::string_view name) {
+  for (int i = 0; i < image.columnCount; ++i) {
+    const ColumnDef& column = image.Column(i);
+    if (std::string_view(column.name, strnlen(column.name, kColumnNameBytes)) == name) return i;
+  }
+  return -1;
+}
+
+// Reads the key column list into `index`; `current` is the "(" that opens it.
+int ParseKeyColumns(const SchemaImage& image, const Token* current, IndexDef* index) {
+  int keyWidth = 0;
+  while (!TokenEquals(current, ")")) {
+    const Token* name = current->next;
+    if (name == nullptr) return status::kSyntax;
+    const int number = FindColumn(image, name->view());
+    if (number < 0) return status::Exception(6);
+    const ColumnDef& column = image.Column(number);
+    if (column.type != kTypeChar && column.type != kTypeTime && column.type != kTypeDate) {
+      return status::Exception(5);
+    }
+    if (index->keyCount == kMaxKeyColumns) return status::Exception(4);
+    index->keyColumns[index->keyCount++] = static_cast<std::int16_t>(number);
+    current = name->next;
+    if (current == nullptr) return status::kSyntax;
+    keyWidth += column.length;
+    if (keyWidth >= kKeyWidthLimit) return status::Exception(9);
+    if (!TokenEquals(current, ",") && !TokenEquals(current, ")")) return status::kSyntax;
+  }
+  return status::kOk;
+}
+
+// Fills the new index file from every record in use of the open table.
+int BuildIndex(const TableSchema& schema, const IndexDef& index, IndexFile& file,
+               const PageBlock& record, const PageBlock& keyBuffer) {
+  const DataFilePair& pair = schema.handle->dataFiles;
+  const std::span<char, kKeyBufferBytes> key(keyBuffer.chars(), kKeyBufferBytes);
+  std::int32_t next = 0;
+  for (;;) {
+    std::int32_t found = 0;
+    const Status s = DataNextRecord(pair, next, record.span(), &found);
+    if (s != status::kOk) return s;
+    const int length = KeyBuildFor(schema, index, record.span(), key);
+    const Status inserted = IndexBuildInsert(
+        file, std::string_view(key.data(), static_cast<std::size_t>(length)), found);
+    if (inserted != status::kOk) return inserted;
+    next = found + 1;
+  }
+}
+
+int WriteSchemaImage(const std::string& path, const SchemaImage& image) {
+  File file = File::Open(path, kOpenReadWrite | kOpenCreate | kOpenTruncate);
+  if (!file.is_open()) return status::Exception(10);
+  std::byte header[kSchemaHeaderBytes];
+  std::memcpy(header, &image.columnCount, 2);
+  std::memcpy(header + 2, &image.indexCount, 2);
+  const std::span<const std::byte> indexes =
+      image.indexes.span().first(sizeof(IndexDef) * static_cast<std::size_t>(image.indexCount));
+  if (file.Write(header) != static_cast<std::int64_t>(sizeof header) ||
+      file.Write(image.columns.span()) != static_cast<std::int64_t>(image.columns.size()) ||
+      file.Write(indexes) != static_cast<std::int64_t>(indexes.size())) {
+    return status::Exception(11);
+  }
+  // A failed close may have lost buffered bytes: the file is not written.
+  if (file.Close() != 0) return status::Exception(11);
+  return status::kOk;
+}
+
+}  // namespace
+
+int ExecCreateIndex(std::string_view statement) {
+  TokenList tokens(Tokenize(statement));
+  if (tokens == nullptr) return status::kNoMemory;
+  const Token* create = tokens.get();
+  if (!TokenIs(create, "create")) return status::kSyntax;
+  const Token* word = create->next;
+  std::int16_t duplicatesAllowed = 1;
+  if (TokenIs(word, "unique")) {
+    duplicatesAllowed = 0;
+    word = word->next;
+  }
+  if (!TokenIs(word, "index") || word->next == nullptr) return status::kSyntax;
+  const Token* numberToken = word->next;
+  const std::int64_t number = LeadingNumber(numberToken->view());
+  if (number > 9) return status::kSyntax;
+  const Token* on = numberToken->next;
+  if (!TokenIs(on, "on") || on->next == nullptr) return status::kSyntax;
+  const Token* name = on->next;
+
+  PageBlock tableNameBlock(name->length + 1);
+  if (!tableNameBlock.ok()) return status::kNoMemory;
+  std::memcpy(tableNameBlock.chars(), name->text, name->length);
+  const std::string_view tableName(tableNameBlock.chars(), name->length);
+  TableFileName schemaPath(tableName, ".scm");
+  if (!schemaPath.ok()) return status::kNoMemory;
+
+  SchemaImage image;
+  if (int s = ReadSchemaImage(schemaPath.str(), &image); s != status::kOk) return s;
+  if (image.indexCount != number) return status::Exception(3);
+
+  char ending[8];
+  std::snprintf(ending, sizeof ending, ".ix%d", static_cast<int>(number));
+  TableFileName indexPath(tableName, ending);
+  if (!indexPath.ok()) return status::kNoMemory;
+
+  IndexDef& index = image.Index(image.indexCount);
+  if (!TokenEquals(name->next, "(")) return status::kSyntax;
+  if (int s = ParseKeyColumns(image, name->next, &index); s != status::kOk) return s;
+  index.duplicatesAllowed = duplicatesAllowed;
+  ++image.indexCount;
+
+  std::uint32_t recordLength = 0;
+  for (int i = 0; i < image.columnCount; ++i) {
+    recordLength += static_cast<std::uint16_t>(image.Column(i).length);
+  }
+  PageBlock record(recordLength);
+  PageBlock keyBuffer(kKeyBufferBytes);
+  if (!record.ok() || !keyBuffer.ok()) return status::kNoMemory;
+
+  OpenTable table(TableOpen(tableName));
+  if (table == nullptr) return status::Exception(7);
+  // Records are read with the data file's length; a schema that describes
+  // shorter records gets a buffer that holds them.
+  if (const std::size_t dataLength = DataRecordLength(table->handle->dataFiles);
+      dataLength > record.size()) {
+    record = PageBlock(dataLength);
+    if (!record.ok()) return status::kNoMemory;
+  }
+
+  IndexBuildFile file = IndexBuildOpen(indexPath.str(), duplicatesAllowed);
+  if (file == nullptr) return status::Exception(8);
+
+  const Status built = BuildIndex(*table, index, *file, record, keyBuffer);
+  if (built != status::kNotFound) {
+    table.reset();
+    static_cast<void>(IndexBuildClose(std::move(file)));
+    return built;
+  }
+  if (const Status s = TableClose(table.release()); s != status::kOk) {
+    static_cast<void>(IndexBuildClose(std::move(file)));
+    return s;
+  }
+  if (const Status s = IndexBuildClose(std::move(file)); s != status::kOk) return s;
+
+  return WriteSchemaImage(schemaPath.str(), image);
+}
+
+int RunCreateIndex(std::string_view statement) {
+  const int result = ExecCreateIndex(statement);
+  std::string_view detail;
+  switch (result) {
+    case status::Exception(1):
+      detail = stmt_msg::kScmNotOpened;
+      break;
+    case status::Exception(2):
+      detail = stmt_msg::kScmReadFailed;
+      break;
+    case status::Exception(3):
+      detail = stmt_msg::kWrongIndexNumber;
+      break;
+    case status::Exception(4):
+      detail = stmt_msg::kTooManyKeyColumns;
+      break;
+    case status::Exception(5):
+      detail = stmt_msg::kBadKeyColumnType;
+      break;
+    case status::Exception(6):
+      detail = stmt_msg::kKeyColumnNotInTable;
+      break;
+    case status::Exception(7):
+      detail = stmt_msg::kTableNotOpened;
+      break;
+    case status::Exception(8):
+      detail = stmt_msg::kIndexFileNotCreated;
+      break;
+    case status::Exception(9):
+      detail = stmt_msg::kKeyTooLong;
+      break;
+    case status::Exception(10):
+      detail = stmt_msg::kScmRewriteOpenFailed;
+      break;
+    case status::Exception(11):
+      detail = stmt_msg::kScmRewriteWriteFailed;
+      break;
+    default:
+      break;
+  }
+  return FinishRun(result, statement, {stmt_msg::kIndexCreated, stmt_msg::kIndexCreateFailedLine},
+                   detail);
+}
+
+}  // namespace velm
