@@ -130,7 +130,12 @@ Status DataOpen(std::string_view tableName, DataFilePair* pair) {
   if (!dataName.ok() || !bitmapName.ok()) return status::kNoMemory;
 
   File bitmap = File::Open(bitmapName.str(), kOpenReadWrite);
-  if (bitmap.is_open()) BitmapLoadIfFree(bitmap.fd());
+  if (bitmap.is_open()) {
+    // A slot still naming this descriptor belongs to a file that was closed
+    // without DataClose; its header and page are not this file's.
+    BitmapRelease(bitmap.fd());
+    BitmapLoadIfFree(bitmap.fd());
+  }
   File data = File::Open(dataName.str(), kOpenReadWrite);
   if (!bitmap.is_open() || !data.is_open()) {
     if (bitmap.is_open()) BitmapRelease(bitmap.fd());

@@ -194,6 +194,23 @@ TEST_F(DataFileTest, CleanSlotIsReusedWithoutWriting) {
   EXPECT_EQ(ReadFileBytes("a.bmp"), (Bytes{1, 0, 1, 0, 0x80}));
 }
 
+TEST_F(DataFileTest, AReusedDescriptorNeverMeetsAStaleSlot) {
+  DataFilePair a, b;
+  ASSERT_EQ(DataCreate("a", 1, &a), 0);
+  // a's files are closed behind the cache's back: its slot goes stale.
+  const int staleDescriptor = a.bitmapDescriptor;
+  ASSERT_EQ(CurrentEnv().Close(a.bitmapDescriptor), 0);
+  ASSERT_EQ(CurrentEnv().Close(a.dataDescriptor), 0);
+  ASSERT_EQ(DataCreate("b", 7, &b), 0);
+  ASSERT_EQ(b.bitmapDescriptor, staleDescriptor);  // the system reuses the number
+  EXPECT_EQ(DataRecordLength(b), 7);
+  std::int32_t n;
+  ASSERT_EQ(DataInsertRecord(b, Record(7, 1), &n), 0);
+  EXPECT_EQ(n, 0);
+  ASSERT_EQ(DataClose(&b), 0);
+  EXPECT_EQ(ReadFileBytes("b.bmp"), (Bytes{7, 0, 1, 0, 0x80}));
+}
+
 TEST_F(DataFileTest, StampsAreRenumberedBeforeTheCounterOverflows) {
   BitmapCache& cache = TheBitmapCache();
   cache.useCounter = 65534;
