@@ -193,11 +193,14 @@ TEST_F(BtreeShapeTest, TreesDeeperThanEightLevelsStaySound) {
     EXPECT_EQ(e.recordNumber, report.entries[static_cast<std::size_t>(i)].second);
   }
   EXPECT_EQ(Walk(true).size(), report.entries.size());
-  Entries expected = report.entries;
-  for (int i = 0; i <= keys; i += 3) {
+  Entries expected;
+  for (int i = 0; i <= keys; ++i) {
     const auto& [k, r] = report.entries[static_cast<std::size_t>(i)];
-    ASSERT_EQ(Delete(k, r), 1) << i;
-    expected.erase(std::find(expected.begin(), expected.end(), std::make_pair(k, r)));
+    if (i % 3 == 0) {
+      ASSERT_EQ(Delete(k, r), 1) << i;
+    } else {
+      expected.emplace_back(k, r);
+    }
   }
   report = CloseCheckReopen();
   EXPECT_EQ(report.entries, expected);

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -181,8 +182,17 @@ class TreeChecker {
   std::set<std::int32_t> tree_;
 };
 
+// Reads a whole file in one transfer (index files of tests run to megabytes).
+inline std::vector<std::uint8_t> ReadIndexFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::vector<std::uint8_t> bytes(in ? static_cast<std::size_t>(in.tellg()) : 0);
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
 inline TreeReport CheckIndexFile(const std::string& path, bool unique) {
-  return TreeChecker(ReadFileBytes(path), unique).Run();
+  return TreeChecker(ReadIndexFileBytes(path), unique).Run();
 }
 
 }  // namespace velm::testing
