@@ -62,7 +62,9 @@ void IndexFileCreate(const std::string& path, IndexFile& file, std::int32_t dupl
 void IndexFileOpen(const std::string& path, IndexFile& file, std::int32_t duplicatesAllowed);
 
 // Writes the header, writes back and empties every cache slot of this file,
-// and closes the descriptor.  Throws IndexFailure (write or close).
+// and closes the descriptor.  Throws IndexFailure (write or close); after a
+// failed write the rest is not written, but the descriptor is still closed
+// and the file's slots are emptied.
 // REQUIRES: `file` is open.
 void IndexFileClose(IndexFile& file);
 

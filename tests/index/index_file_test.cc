@@ -94,9 +94,15 @@ TEST(IndexFileTest, FaultsReportTheirKind) {
       s = RunIndexStep([&] { static_cast<void>(BtreeInsert(e, file)); });
     }
     EXPECT_EQ(s, 103);
-    // Closing still writes the header, which the disk now refuses too.
+    // Closing still writes the header, which the disk now refuses too.  The
+    // descriptor is closed anyway and none of the file's images stays in
+    // the cache, where a later file given the same number would find them.
+    const int fd = file.descriptor.fd();
     EXPECT_EQ(RunIndexStep([&] { IndexFileClose(file); }), 103);
     EXPECT_FALSE(file.descriptor.is_open());
+    for (const CacheSlot& slot : IndexLayer().cache.slots) {
+      EXPECT_TRUE(slot.descriptor != fd || slot.image.self() == -1);
+    }
     env.writeLimit = -1;
   }
 }
