@@ -1,0 +1,147 @@
+// Failure paths of CREATE INDEX that need an injected fault: the schema
+// file that cannot be rewritten, allocation failures, and an index file
+// that fails during the build.  The ordinary paths and the other failures
+// are covered end to end (tests/e2e/cases/create_index.case).
+#include "statements/create_index.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "common/env.h"
+#include "common/page_alloc.h"
+#include "common/status.h"
+#include "driver/driver_state.h"
+#include "statements/create_table.h"
+#include "statements/insert.h"
+#include "statements/runners.h"
+#include "tests/driver/capture.h"
+#include "tests/support/test_env.h"
+
+namespace velm {
+namespace {
+
+using testing::CapturedStream;
+using testing::IconvToCp932;
+using testing::ReadFileBytes;
+using testing::ScopedTempDir;
+
+// Breaks the rewrite of a schema file: the open that cuts it fails, or the
+// writes to it store nothing.  Reading the schema file still works.
+class SchemaRewriteFault : public EnvWrapper {
+ public:
+  bool failOpen = false;
+  bool failWrite = false;
+
+  int Open(const std::string& path, unsigned flags) override {
+    const bool rewrite = path.ends_with(".scm") && (flags & kOpenTruncate) != 0;
+    if (rewrite && failOpen) return -1;
+    const int fd = EnvWrapper::Open(path, flags);
+    if (rewrite) rewriteFd_ = fd;
+    return fd;
+  }
+  std::int64_t Write(int fd, std::span<const std::byte> buf) override {
+    if (fd == rewriteFd_ && failWrite) return 0;
+    return EnvWrapper::Write(fd, buf);
+  }
+  int Close(int fd) override {
+    if (fd == rewriteFd_) rewriteFd_ = -1;
+    return EnvWrapper::Close(fd);
+  }
+
+ private:
+  int rewriteFd_ = -1;
+};
+
+constexpr std::string_view kStatement = "create unique index 0 on t (a)";
+constexpr std::size_t kSchemaBytes = 4 + 46 * 2;
+
+// Table t: a char(5), b date(6), two rows.
+class CreateIndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetDriver();
+    ASSERT_EQ(ExecCreateTable("create table t (a char(5), b date(6))"), 0);
+    ASSERT_EQ(ExecInsert("insert into t values (\"x\", \"1\")"), 0);
+    ASSERT_EQ(ExecInsert("insert into t values (\"y\", \"2\")"), 0);
+  }
+  void TearDown() override {
+    AllocFailureSwitch::Disarm();
+    ResetDriver();
+  }
+  ScopedTempDir dir_;
+};
+
+TEST_F(CreateIndexTest, SchemaThatCannotBeReopenedGives210) {
+  const auto schema = ReadFileBytes("t.scm");
+  SchemaRewriteFault env;
+  env.failOpen = true;
+  ScopedEnv scoped(&env);
+  Driver().verbose = 1;
+  CapturedStream out(stdout), err(stderr);
+  EXPECT_EQ(RunCreateIndex(kStatement), status::Exception(10));
+  EXPECT_EQ(out.Text(), IconvToCp932("000001: 索引の作成に失敗しました。\n"));
+  EXPECT_EQ(err.Text(), IconvToCp932("\n例外10\nＳＣＭファイル更新オープンエラー\n") +
+                            std::string(kStatement) + "\n");
+  EXPECT_EQ(ReadFileBytes("t.scm"), schema);
+  EXPECT_EQ(ReadFileBytes("t.ix0").size(), 1030u);  // the index file is complete
+}
+
+TEST_F(CreateIndexTest, SchemaThatCannotBeRewrittenGives211) {
+  SchemaRewriteFault env;
+  env.failWrite = true;
+  ScopedEnv scoped(&env);
+  CapturedStream err(stderr);
+  EXPECT_EQ(RunCreateIndex(kStatement), status::Exception(11));
+  EXPECT_EQ(err.Text(), IconvToCp932("\n例外11\nＳＣＭファイル更新書き込みエラー\n") +
+                            std::string(kStatement) + "\n");
+  EXPECT_TRUE(ReadFileBytes("t.scm").empty());  // cut, and the table is damaged
+}
+
+TEST_F(CreateIndexTest, IndexFileFailingDuringTheBuildIsReported) {
+  // The new index file is created, then cannot be written at close.
+  testing::FaultEnv env;
+  env.writeLimit = 1030;
+  ScopedEnv scoped(&env);
+  CapturedStream err(stderr);
+  EXPECT_EQ(RunCreateIndex(kStatement), status::kIndexWrite);
+  EXPECT_EQ(err.Text(),
+            IconvToCp932("\n索引ファイル書き込みエラー\n") + std::string(kStatement) + "\n");
+  EXPECT_EQ(ReadFileBytes("t.scm").size(), kSchemaBytes);
+}
+
+TEST_F(CreateIndexTest, EveryAllocationFailureLeavesTheSchemaUnchanged) {
+  const auto schema = ReadFileBytes("t.scm");
+  AllocFailureSwitch::Arm(1 << 30);
+  ASSERT_EQ(ExecCreateIndex(kStatement), 0);
+  const long allocations = AllocFailureSwitch::count();
+  AllocFailureSwitch::Disarm();
+  const auto withIndex = ReadFileBytes("t.scm");
+  ASSERT_EQ(withIndex.size(), kSchemaBytes + 24);
+
+  std::set<int> results;
+  for (long n = 1; n <= allocations; ++n) {
+    testing::WriteFileBytes("t.scm", schema);
+    AllocFailureSwitch::Arm(n);
+    const int result = ExecCreateIndex(kStatement);
+    AllocFailureSwitch::Disarm();
+    results.insert(result);
+    // Out of memory, the table not opened (207) or the index file not
+    // created (208) for want of it; the schema is never rewritten.
+    EXPECT_TRUE(result == status::kNoMemory || result == status::Exception(7) ||
+                result == status::Exception(8))
+        << n << ": " << result;
+    EXPECT_EQ(ReadFileBytes("t.scm"), schema) << n;
+  }
+  EXPECT_EQ(results,
+            (std::set<int>{status::kNoMemory, status::Exception(7), status::Exception(8)}));
+  // And the build entry was not left behind by any failure.
+  testing::WriteFileBytes("t.scm", schema);
+  EXPECT_EQ(ExecCreateIndex(kStatement), 0);
+  EXPECT_EQ(ReadFileBytes("t.scm"), withIndex);
+}
+
+}  // namespace
+}  // namespace velm
