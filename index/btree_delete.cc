@@ -37,7 +37,7 @@ bool NodeRebalance(std::int32_t a, int u) {
   IndexEntry separator;
   if (n < parent->used()) {
     // A and its right sibling B, separated by the entry at n.
-    if (u + kEntryOverhead + static_cast<int>(std::strlen(parent->KeyAt(n))) >= kEntryAreaSize) {
+    if (u + parent->EntrySizeAt(n) >= kEntryAreaSize) {
       return false;
     }
     EntryCopyFrom(*parent, n, separator);
@@ -71,7 +71,7 @@ bool NodeRebalance(std::int32_t a, int u) {
   // A is the parent's last child: its left sibling L lies before the
   // separator at c.
   if (c < 0) return false;  // a parent without entries has no sibling to offer
-  if (u + kEntryOverhead + static_cast<int>(std::strlen(parent->KeyAt(c))) >= kEntryAreaSize) {
+  if (u + parent->EntrySizeAt(c) >= kEntryAreaSize) {
     return false;
   }
   EntryCopyFrom(*parent, c, separator);

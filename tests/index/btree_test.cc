@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <random>
@@ -276,7 +277,10 @@ class BtreeModelTest : public BtreeFixture, public ::testing::WithParamInterface
 TEST_P(BtreeModelTest, RandomInsertsAndDeletesMatchAMultiset) {
   const ModelConfig cfg = GetParam();
   Create(cfg.unique);
-  std::mt19937 rng(12345u + static_cast<unsigned>(cfg.maxKey * 7 + cfg.unique));
+  // VELM_BTREE_SEED replays the run with another seed (for soak runs).
+  const char* seed = std::getenv("VELM_BTREE_SEED");
+  std::mt19937 rng((seed ? static_cast<unsigned>(std::atoi(seed)) : 12345u) +
+                   static_cast<unsigned>(cfg.maxKey * 7 + cfg.unique));
   std::vector<std::string> pool;
   std::uniform_int_distribution<int> len(cfg.minKey, cfg.maxKey);
   std::uniform_int_distribution<int> byte(1, 255);
