@@ -1,5 +1,7 @@
 #include "driver/main_loop.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -18,6 +20,16 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 using InputFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens the statement file.  A directory opens on POSIX but cannot be read;
+// it is refused here like any other input that cannot be opened, rather than
+// read as an empty input.
+InputFile OpenInput(const char* name) {
+  InputFile file(std::fopen(name, "r"));
+  struct stat st;
+  if (file && ::fstat(::fileno(file.get()), &st) == 0 && S_ISDIR(st.st_mode)) file.reset();
+  return file;
+}
 
 bool HasPrintableByte(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) {
@@ -66,7 +78,7 @@ int RunVelmsql(int argc, char** argv, const RunnerTable& runners) {
   InputFile input;
   if (parsed == kOptionsGoOn) {
     if (d.inputFileName != nullptr) {
-      input.reset(std::fopen(d.inputFileName, "r"));
+      input = OpenInput(d.inputFileName);
       if (input) d.inputStream = input.get();
     }
     if (d.inputFileName != nullptr && !input) {
