@@ -168,7 +168,7 @@ def run_case(case, bin_dir):
             env = dict(os.environ)
             for k, v in run.env.items():
                 env[k] = os.path.join(work, v)
-            exe = os.path.join(bin_dir, run.program)
+            exe = os.path.join(os.path.abspath(bin_dir), run.program)
             try:
                 p = subprocess.run([exe.encode()] + run.args, input=run.stdin, cwd=work,
                                    env=env, capture_output=True, timeout=120)
