@@ -119,6 +119,16 @@ TEST_F(BtreeTest, DeletingEverythingShrinksTheTreeAndTheNextSplitReusesFreedBloc
   ASSERT_EQ(Delete(LongKey("a00"), 0), 1);
   EXPECT_EQ(file_->header.height, 1);
   EXPECT_EQ(file_->header.freeHead, 2054);
+  {
+    // Freed blocks reach the file at once, marked and chained; the header
+    // on disk still has the old root and no free blocks until the close.
+    const auto bytes = ReadFileBytes(kPath);
+    EXPECT_EQ(I32At(bytes, 1030 + 6), -2);
+    EXPECT_EQ(I32At(bytes, 1030), -1);
+    EXPECT_EQ(I32At(bytes, 2054 + 6), -2);
+    EXPECT_EQ(I32At(bytes, 2054), 1030);
+    EXPECT_EQ(I32At(bytes, 1024), -1);
+  }
   for (int i = 1; i < 9; ++i) ASSERT_EQ(Delete(LongKey("a0" + std::to_string(i)), i), 1);
   ASSERT_EQ(Delete("b" + std::string(32, 'y'), 9), 1);
   EXPECT_EQ(file_->root().used(), 0);
