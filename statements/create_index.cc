@@ -169,7 +169,7 @@ int ExecCreateIndex(std::string_view statement) {
   if (int s = ReadSchemaImage(schemaPath.str(), &image); s != status::kOk) return s;
   if (image.indexCount != number) return status::Exception(3);
 
-  char ending[8];
+  char ending[16];
   std::snprintf(ending, sizeof ending, ".ix%d", static_cast<int>(number));
   TableFileName indexPath(tableName, ending);
   if (!indexPath.ok()) return status::kNoMemory;

@@ -114,7 +114,7 @@ int InsertInto(const TableSchema& schema, const Token* afterName) {
     const ColumnDef& column = *schema.columns[targets[i]->column];
     const std::string_view value = values[i]->text;
     if (value.size() > static_cast<std::size_t>(column.length)) return status::Exception(4);
-    std::memcpy(record.data() + column.offset, value.data(), value.size());
+    if (!value.empty()) std::memcpy(record.data() + column.offset, value.data(), value.size());
   }
 
   std::int32_t recordNumber = 0;
