@@ -21,11 +21,11 @@
 namespace velm {
 
 enum OpenFlags : unsigned {
-  kOpenRead = 0,          // read only
-  kOpenReadWrite = 1,     // read and write
-  kOpenCreate = 2,        // create if missing
-  kOpenTruncate = 4,      // cut to zero length
-  kOpenExclusive = 8,     // with kOpenCreate: fail if the file exists
+  kOpenRead = 0,       // read only
+  kOpenReadWrite = 1,  // read and write
+  kOpenCreate = 2,     // create if missing
+  kOpenTruncate = 4,   // cut to zero length
+  kOpenExclusive = 8,  // with kOpenCreate: fail if the file exists
 };
 
 enum class SeekFrom { kBegin, kCurrent, kEnd };
@@ -50,6 +50,15 @@ class Env {
   [[nodiscard]] virtual std::int64_t Write(int fd, std::span<const std::byte> buf) = 0;
   // Returns the new offset or -1.
   [[nodiscard]] virtual std::int64_t Seek(int fd, std::int64_t offset, SeekFrom from) = 0;
+  // Positioned transfers: as Seek to `offset` followed by Read/Write, and
+  // defined that way here; the POSIX Env does each in one system call.
+  [[nodiscard]] virtual std::int64_t ReadAt(int fd, std::int64_t offset, std::span<std::byte> buf) {
+    return Seek(fd, offset, SeekFrom::kBegin) == offset ? Read(fd, buf) : -1;
+  }
+  [[nodiscard]] virtual std::int64_t WriteAt(int fd, std::int64_t offset,
+                                             std::span<const std::byte> buf) {
+    return Seek(fd, offset, SeekFrom::kBegin) == offset ? Write(fd, buf) : -1;
+  }
   // Returns the file's length or -1.
   [[nodiscard]] virtual std::int64_t Length(int fd) = 0;
   virtual int Close(int fd) = 0;
@@ -95,15 +104,15 @@ class ScopedEnv {
 };
 
 // Forwards every call to a target Env; tests derive from it and override
-// the one service they want to break.
+// the one service they want to break.  ReadAt/WriteAt are not forwarded: they
+// stay Seek plus Read/Write through this object, so an overridden Read or
+// Write sees every transfer.
 class EnvWrapper : public Env {
  public:
   explicit EnvWrapper(Env* target = &PosixEnv()) : target_(target) {}
   Env* target() const { return target_; }
 
-  int Open(const std::string& path, unsigned flags) override {
-    return target_->Open(path, flags);
-  }
+  int Open(const std::string& path, unsigned flags) override { return target_->Open(path, flags); }
   std::int64_t Read(int fd, std::span<std::byte> buf) override { return target_->Read(fd, buf); }
   std::int64_t Write(int fd, std::span<const std::byte> buf) override {
     return target_->Write(fd, buf);

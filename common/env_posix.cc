@@ -59,9 +59,40 @@ class PosixEnvImpl final : public Env {
     return static_cast<std::int64_t>(done);
   }
 
+  std::int64_t ReadAt(int fd, std::int64_t offset, std::span<std::byte> buf) override {
+    std::size_t done = 0;
+    while (done < buf.size()) {
+      ssize_t n = ::pread(fd, buf.data() + done, buf.size() - done,
+                          static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return done > 0 ? static_cast<std::int64_t>(done) : -1;
+      }
+      if (n == 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    return static_cast<std::int64_t>(done);
+  }
+
+  std::int64_t WriteAt(int fd, std::int64_t offset, std::span<const std::byte> buf) override {
+    std::size_t done = 0;
+    while (done < buf.size()) {
+      ssize_t n = ::pwrite(fd, buf.data() + done, buf.size() - done,
+                           static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return done > 0 ? static_cast<std::int64_t>(done) : -1;
+      }
+      if (n == 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    return static_cast<std::int64_t>(done);
+  }
+
   std::int64_t Seek(int fd, std::int64_t offset, SeekFrom from) override {
-    int whence = from == SeekFrom::kBegin ? SEEK_SET : from == SeekFrom::kCurrent ? SEEK_CUR
-                                                                                  : SEEK_END;
+    int whence = from == SeekFrom::kBegin     ? SEEK_SET
+                 : from == SeekFrom::kCurrent ? SEEK_CUR
+                                              : SEEK_END;
     return ::lseek(fd, offset, whence);
   }
 

@@ -60,10 +60,10 @@ class File {
 
   // True when all of `buf` was read / written at `offset`.
   [[nodiscard]] bool ReadAt(std::int64_t offset, std::span<std::byte> buf) const {
-    return Seek(offset) == offset && Read(buf) == static_cast<std::int64_t>(buf.size());
+    return CurrentEnv().ReadAt(fd_, offset, buf) == static_cast<std::int64_t>(buf.size());
   }
   [[nodiscard]] bool WriteAt(std::int64_t offset, std::span<const std::byte> buf) const {
-    return Seek(offset) == offset && Write(buf) == static_cast<std::int64_t>(buf.size());
+    return CurrentEnv().WriteAt(fd_, offset, buf) == static_cast<std::int64_t>(buf.size());
   }
 
  private:

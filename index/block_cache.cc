@@ -113,9 +113,8 @@ void BlockRead(std::int64_t offset, std::span<std::byte> buffer) {
 }
 
 void BlockWrite(int descriptor, std::int64_t offset, std::span<const std::byte> buffer) {
-  Env& env = CurrentEnv();
-  if (env.Seek(descriptor, offset, SeekFrom::kBegin) != offset ||
-      env.Write(descriptor, buffer) != static_cast<std::int64_t>(buffer.size())) {
+  if (CurrentEnv().WriteAt(descriptor, offset, buffer) !=
+      static_cast<std::int64_t>(buffer.size())) {
     RaiseIndexFailure(FailureKind::kWrite);
   }
 }

@@ -70,8 +70,7 @@ Status DataGrow(const DataFilePair& pair, std::span<const std::byte> record, Bit
   std::int64_t offset = RecordOffset(bytes * kRecordsPerGrowth, recordLength);
   if (!WriteAt(pair.dataDescriptor, offset, record.first(recordLength))) return status::kDiskFull;
   for (std::uint32_t i = 1; i < kRecordsPerGrowth; ++i) {
-    if (CurrentEnv().Write(pair.dataDescriptor, zeros.span()) !=
-        static_cast<std::int64_t>(recordLength)) {
+    if (!WriteAt(pair.dataDescriptor, offset + std::int64_t{i} * recordLength, zeros.span())) {
       return status::kDiskFull;
     }
   }

@@ -13,17 +13,13 @@ namespace velm {
 
 // True when all of `bytes` were written at `offset`.
 [[nodiscard]] inline bool WriteAt(int fd, std::int64_t offset, std::span<const std::byte> bytes) {
-  Env& env = CurrentEnv();
-  return env.Seek(fd, offset, SeekFrom::kBegin) == offset &&
-         env.Write(fd, bytes) == static_cast<std::int64_t>(bytes.size());
+  return CurrentEnv().WriteAt(fd, offset, bytes) == static_cast<std::int64_t>(bytes.size());
 }
 
 // Reads up to bytes.size() bytes at `offset`; returns the count read (0 when
 // the seek or the read failed).
 inline std::int64_t ReadAt(int fd, std::int64_t offset, std::span<std::byte> bytes) {
-  Env& env = CurrentEnv();
-  if (env.Seek(fd, offset, SeekFrom::kBegin) != offset) return 0;
-  std::int64_t n = env.Read(fd, bytes);
+  std::int64_t n = CurrentEnv().ReadAt(fd, offset, bytes);
   return n < 0 ? 0 : n;
 }
 
