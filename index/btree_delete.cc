@@ -105,6 +105,15 @@ bool NodeRebalance(std::int32_t a, int u) {
   return false;
 }
 
+// True when the cursor's entry is `entry` (same key and record number)
+// sitting in a leaf.
+bool CursorOnLeafCopy(const IndexEntry& entry, IndexFile& file) {
+  const IndexNode& node = CurrentNode();
+  const int p = file.step().offset;
+  return p >= 0 && p < node.used() && node.ChildAt(p) == kNoChild &&
+         node.RecordAt(p) == entry.recordNumber && KeyCompare(node.KeyAt(p), entry.key) == 0;
+}
+
 // Positions the cursor on the entry that follows the first entry whose key
 // is not below `entry.key`; that entry must be a leaf copy of `entry`.
 void CursorToSecondAtLeast(const IndexEntry& entry, IndexFile& file) {
@@ -153,11 +162,14 @@ int BtreeDelete(IndexEntry& entry, IndexFile& file) {
     const int leafDepth = file.level;
     file.level = depth;
     if (ReplaceAtCursor(successor)) {
-      // The replacement split nodes, so the old path is gone.  The new S is
-      // the first entry not below its key (everything before X was at most
-      // X, and X < S), and the old copy is the entry right after it.  A
-      // descent for S alone could stop at another entry with an equal key.
-      CursorToSecondAtLeast(successor, file);
+      // The replacement split nodes, so the old path is gone; the descent
+      // for S that re-established the cursor normally stands on the old
+      // copy of S in its leaf.  In a non-unique index an equal separator
+      // higher up can lead that descent to another entry with S's key; the
+      // old copy is then found as the entry after the new S, which is the
+      // first entry not below its key (everything before X was at most X,
+      // and X < S because only a longer key can split).
+      if (!CursorOnLeafCopy(successor, file)) CursorToSecondAtLeast(successor, file);
     } else {
       file.level = leafDepth;
     }

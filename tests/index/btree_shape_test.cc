@@ -10,6 +10,7 @@
 #include "index/btree.h"
 #include "tests/index/btree_fixture.h"
 #include "tests/index/file_builder.h"
+#include "tests/index/transfer_log.h"
 #include "tests/index/tree_checker.h"
 
 namespace velm {
@@ -93,6 +94,46 @@ TEST_F(BtreeShapeTest, ALongerSuccessorCanGrowTheTree) {
   auto report = CloseCheckReopen();
   EXPECT_EQ(report.entries, Without("x0001", 1));
   EXPECT_EQ(report.height, 3);
+}
+
+// A delete of the same kind, watched at the file: the successor's leaf is
+// read, the split writes its right half and then the old root's new home at
+// the end of the file, the emptied leaf merges with its right sibling (read,
+// then written as a free block), and the closing descent for the deleted key
+// reads the leaf to the left.  The old copy of the successor is found by the
+// descent that follows the split; no other search runs before the merge.
+TEST_F(BtreeShapeTest, ADeleteWhoseSuccessorGrowsTheTreeTransfersItsBlocksInOrder) {
+  IndexFileBuilder b;
+  std::vector<BuiltEntry> root;
+  const std::int32_t first = b.AddNode(-1, {{"a", 0}});
+  std::vector<std::int32_t> leaves;
+  for (int i = 1; i <= 70; ++i) {
+    char k[8];
+    std::snprintf(k, sizeof k, "x%04d", i);
+    const std::string above = i == 2 ? LongKey(std::string(k) + "a") : std::string(k) + "a";
+    leaves.push_back(b.AddNode(-1, {{above, 1000 + i}}));
+    root.push_back({k, i, leaves.back()});
+  }
+  b.Write(kPath, first, root, 2);
+  OpenBuilt(true);
+  const std::int64_t end = 1030 + 71 * 1024;
+
+  testing::TransferLog log;
+  {
+    ScopedEnv scoped(&log);
+    ASSERT_EQ(Delete("x0002", 2), 1);
+  }
+  using T = testing::Transfer;
+  EXPECT_EQ(log.transfers, (std::vector<T>{{'r', leaves[1], 1024},
+                                           {'w', end, 1024},
+                                           {'w', end + 1024, 1024},
+                                           {'r', leaves[2], 1024},
+                                           {'w', leaves[2], 1024},
+                                           {'r', leaves[0], 1024}}));
+  EXPECT_EQ(file_->header.height, 3);
+  EXPECT_EQ(file_->header.freeHead, leaves[2]);
+  auto report = CloseCheckReopen();
+  EXPECT_EQ(report.entries, Without("x0002", 2));
 }
 
 // The last child becomes underfull while its left sibling is full: one entry
