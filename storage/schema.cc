@@ -82,9 +82,13 @@ int SchemaValidate(const TableSchema* schema) {
   int runningSum = 0;
   for (int i = 0; i < schema->columnCount; ++i) {
     const ColumnDef& column = *schema->columns[i];
-    // A name must end inside its 40-byte field.
-    const void* end = std::memchr(column.name, 0, kColumnNameBytes);
-    if (end == nullptr || end == column.name) return 2;
+    // The name is counted up to its first zero byte and may have at most
+    // 40 bytes: a name that fills its whole field is still ended by the
+    // low byte of a type 0 that follows it.  Only that byte is looked at
+    // beyond the field; readers of names stop at the field's end anyway.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&column);
+    const void* end = std::memchr(bytes, 0, kColumnNameBytes + 1);
+    if (end == nullptr || end == bytes) return 2;
     if (column.type < kTypeChar || column.type > kTypeBin) return 2;
     if (column.offset != runningSum || column.length <= 0) return 2;
     runningSum = column.offset + column.length;

@@ -124,7 +124,10 @@ TEST_F(SchemaTest, ValidationRulesInOrder) {
       {"example", kExampleCols, kExampleIdx, 0},
       {"39-byte name", {{name39, 0, 0, 1}}, {}, 0},
       {"40-byte name, no terminator", {{name40, 1, 0, 6}}, {}, 2},
-      {"40-byte name before a type 0", {{name40, 0, 0, 6}}, {}, 2},
+      // Counted up to the first zero byte, a name that fills its field ends
+      // at the low byte of a type 0: 40 bytes, which is allowed.
+      {"40-byte name before a type 0", {{name40, 0, 0, 6}}, {}, 0},
+      {"40-byte name before a type 2", {{name40, 2, 0, 6}}, {}, 2},
       {"empty name", {{"", 0, 0, 1}}, {}, 2},
       {"type -1", {{"a", -1, 0, 1}}, {}, 2},
       {"type 4", {{"a", 4, 0, 1}}, {}, 2},
