@@ -111,17 +111,22 @@ int ExecDropTable(std::string_view statement) {
     return status::kSyntax;
   }
   const std::string_view tableName = table->next->view();
-  Env& env = CurrentEnv();
-  for (int number = 0; number <= 9; ++number) {
-    TableFileName indexPath = IndexFileName(tableName, number);
-    if (!indexPath.ok()) return status::kNoMemory;
-    (void)env.Remove(indexPath.str());
+  // One block holds each file name in turn (every ending has four bytes),
+  // so that once it is obtained nothing can fail half-way through.
+  PageBlock name(tableName.size() + 5);
+  if (!name.ok()) return status::kNoMemory;
+  std::memcpy(name.chars(), tableName.data(), tableName.size());
+  char* ending = name.chars() + tableName.size();
+  auto removeWithEnding = [&](std::string_view text) {
+    std::memcpy(ending, text.data(), text.size());
+    (void)CurrentEnv().Remove(std::string(name.chars(), tableName.size() + text.size()));
+  };
+  for (char digit = '0'; digit <= '9'; ++digit) {
+    const char indexEnding[] = {'.', 'i', 'x', digit};
+    removeWithEnding(std::string_view(indexEnding, sizeof indexEnding));
   }
-  for (std::string_view ending : {".dat", ".bmp"}) {
-    TableFileName path(tableName, ending);
-    if (!path.ok()) return status::kNoMemory;
-    (void)env.Remove(path.str());
-  }
+  removeWithEnding(".dat");
+  removeWithEnding(".bmp");
   return status::kOk;
 }
 

@@ -111,16 +111,28 @@ TEST_F(DropTest, EveryAllocationFailureGives2AndChangesNothing) {
     EXPECT_EQ(ReadFileBytes("t.scm"), TwoIndexSchema()) << n;
     EXPECT_TRUE(std::filesystem::exists("t.ix1")) << n;
   }
+}
 
-  WriteFileBytes("t.dat", {1});
+// DROP TABLE takes all the memory it needs before it deletes anything: a
+// failed allocation gives 2 with every file still there.
+TEST_F(DropTest, DropTableAllocationFailureDeletesNothing) {
+  std::vector<std::string> files = {"t.dat", "t.bmp"};
+  for (int i = 0; i < 10; ++i) files.push_back("t.ix" + std::to_string(i));
+  auto writeAll = [&] {
+    for (const std::string& f : files) WriteFileBytes(f, {1});
+  };
+  writeAll();
   AllocFailureSwitch::Arm(1 << 30);
   ASSERT_EQ(ExecDropTable("drop table t"), 0);
-  const long dropTableAllocations = AllocFailureSwitch::count();
+  const long allocations = AllocFailureSwitch::count();
   AllocFailureSwitch::Disarm();
-  for (long n = 1; n <= dropTableAllocations; ++n) {
+  for (const std::string& f : files) EXPECT_FALSE(std::filesystem::exists(f)) << f;
+  for (long n = 1; n <= allocations; ++n) {
+    writeAll();
     AllocFailureSwitch::Arm(n);
     EXPECT_EQ(ExecDropTable("drop table t"), status::kNoMemory) << n;
     AllocFailureSwitch::Disarm();
+    for (const std::string& f : files) EXPECT_TRUE(std::filesystem::exists(f)) << n << " " << f;
   }
 }
 
