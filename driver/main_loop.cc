@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "driver/classifier.h"
 #include "driver/driver_state.h"
@@ -82,9 +83,7 @@ int RunVelmsql(int argc, char** argv, const RunnerTable& runners) {
       if (input) d.inputStream = input.get();
     }
     if (d.inputFileName != nullptr && !input) {
-      std::snprintf(d.messageBuffer.data(), d.messageBuffer.size(), "%s(%s)",
-                    msg::kInputNotOpened.data(), d.inputFileName);
-      ReportError(-1, d.messageBuffer.data());
+      ReportError(-1, std::string(msg::kInputNotOpened) + "(" + d.inputFileName + ")");
     } else {
       InstallInterruptHandler();
       status = RunStatements(runners);

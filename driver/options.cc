@@ -1,5 +1,6 @@
 #include "driver/options.h"
 
+#include <string>
 #include <string_view>
 
 #include "driver/ascii.h"
@@ -10,12 +11,10 @@
 namespace velm {
 namespace {
 
-// Reports "<bad switch>(<argument>)" without a title.
+// Reports "<bad switch>(<argument>)" without a title; the argument is shown
+// whole, however long.
 void ReportBadSwitch(const char* argument) {
-  DriverState& d = Driver();
-  std::snprintf(d.messageBuffer.data(), d.messageBuffer.size(), "%s(%s)", msg::kBadSwitch.data(),
-                argument);
-  ReportError(-1, d.messageBuffer.data());
+  ReportError(-1, std::string(msg::kBadSwitch) + "(" + argument + ")");
 }
 
 // The display mode named by a -d option; other -d words keep `current`.

@@ -104,7 +104,10 @@ TEST(Options, HelpPrintsUsageOnStandardOutput) {
 }
 
 TEST(Options, BadSwitchPrintsUsageAndMessageOnStandardError) {
-  for (std::string bad : {"-?x", "-x", "x", "-nd2", "-vv", "-", "", "-ff"}) {
+  // The last one is longer than any message buffer: it must be shown whole.
+  const std::vector<std::string> bads = {
+      "-?x", "-x", "x", "-nd2", "-vv", "-", "", "-ff", "-" + std::string(20000, 'z')};
+  for (std::string bad : bads) {
     Parsed p({"-v", bad, "-h"});
     Parse(&p);
     EXPECT_EQ(p.result, kOptionsBad) << bad;
