@@ -125,7 +125,17 @@ Status BitmapByte(int descriptor, std::uint32_t byteIndex, BitmapSlot** out) {
 
 Status BitmapFlush(BitmapSlot& slot) {
   if (!slot.dirty) return status::kOk;
-  if (!WriteAt(slot.descriptor, 0, slot.header()) || !WritePage(slot)) return status::kDiskFull;
+  if (slot.pageNumber == 0) {
+    // Header and page 0 lie back to back in the file as in the slot: one
+    // transfer writes both.
+    const std::uint32_t bytes = slot.bitmapBytes();
+    const std::uint32_t count = bytes < kBitmapPageBytes ? bytes : kBitmapPageBytes;
+    if (!WriteAt(slot.descriptor, 0, std::span<const std::byte>(slot.image).first(4 + count))) {
+      return status::kDiskFull;
+    }
+  } else if (!WriteAt(slot.descriptor, 0, slot.header()) || !WritePage(slot)) {
+    return status::kDiskFull;
+  }
   slot.dirty = false;
   return status::kOk;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <limits>
 
 #include "common/env.h"
@@ -75,6 +76,20 @@ Status DataGrow(const DataFilePair& pair, std::span<const std::byte> record, Bit
     }
   }
   return BitmapGrow(pair.bitmapDescriptor);
+}
+
+// The index of the first byte of `page` that is not 0xFF (has a free
+// record), or page.size().  Every insert scans the bitmap from its start, so
+// full bytes are skipped eight at a time.
+std::size_t FirstByteWithFreeRecord(std::span<const std::byte> page) {
+  std::size_t i = 0;
+  for (; i + sizeof(std::uint64_t) <= page.size(); i += sizeof(std::uint64_t)) {
+    std::uint64_t word;
+    std::memcpy(&word, page.data() + i, sizeof word);
+    if (word != ~std::uint64_t{0}) break;
+  }
+  while (i < page.size() && page[i] == std::byte{0xFF}) ++i;
+  return i;
 }
 
 }  // namespace
@@ -202,8 +217,7 @@ Status DataInsertRecord(const DataFilePair& pair, std::span<const std::byte> rec
   for (std::uint32_t start = 0; start < bytes; start += kBitmapPageBytes) {
     if (Status s = BitmapByte(pair.bitmapDescriptor, start, &slot); s != status::kOk) return s;
     auto page = slot->page().first(std::min(kBitmapPageBytes, bytes - start));
-    auto it =
-        std::find_if(page.begin(), page.end(), [](std::byte b) { return b != std::byte{0xFF}; });
+    auto it = page.begin() + static_cast<std::ptrdiff_t>(FirstByteWithFreeRecord(page));
     if (it == page.end()) continue;
     int bit = std::countl_one(std::to_integer<std::uint8_t>(*it));
     std::uint32_t number = (start + static_cast<std::uint32_t>(it - page.begin())) * 8 +

@@ -18,13 +18,6 @@ T* AllocBlock(std::size_t bytes = sizeof(T)) {
   return block == nullptr ? nullptr : static_cast<T*>(block);
 }
 
-// Reads exactly sizeof(T) bytes into *record; false on a short read.
-template <typename T>
-bool ReadRecord(const File& file, T* record) {
-  std::span bytes(reinterpret_cast<std::byte*>(record), sizeof(T));
-  return file.Read(bytes) == static_cast<std::int64_t>(sizeof(T));
-}
-
 }  // namespace
 
 TableSchema* SchemaAlloc(std::int16_t columnCount, std::int16_t indexCount) {
@@ -121,11 +114,19 @@ TableSchema* SchemaReadFile(const std::string& schemaPath) {
     if (file.Length() != SchemaFileBytes(columnCount, indexCount)) return nullptr;
     schema.reset(SchemaAlloc(columnCount, indexCount));
     if (schema == nullptr) return nullptr;
-    for (int i = 0; i < columnCount; ++i) {
-      if (!ReadRecord(file, schema->columns[i])) return nullptr;
+    // The records are read in one transfer (a table is opened for every
+    // statement, so this is on every statement's path) and then spread
+    // over their blocks.
+    PageBlock records(static_cast<std::size_t>(SchemaFileBytes(columnCount, indexCount)) -
+                      kSchemaHeaderBytes);
+    if (!records.ok()) return nullptr;
+    if (file.Read(records.span()) != static_cast<std::int64_t>(records.size())) return nullptr;
+    const std::byte* next = records.data();
+    for (int i = 0; i < columnCount; ++i, next += sizeof(ColumnDef)) {
+      std::memcpy(schema->columns[i], next, sizeof(ColumnDef));
     }
-    for (int i = 0; i < indexCount; ++i) {
-      if (!ReadRecord(file, schema->indexes[i])) return nullptr;
+    for (int i = 0; i < indexCount; ++i, next += sizeof(IndexDef)) {
+      std::memcpy(schema->indexes[i], next, sizeof(IndexDef));
     }
   }
   if (SchemaValidate(schema.get()) != 0) return nullptr;

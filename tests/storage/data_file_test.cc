@@ -120,6 +120,21 @@ TEST_F(DataFileTest, FreedRecordsAreReusedLowestFirstAndReadAsMissing) {
   EXPECT_EQ(ReadFileBytes("t.bmp"), (Bytes{4, 0, 2, 0, 0xFF, 0xE0}));
 }
 
+TEST_F(DataFileTest, InsertFindsTheLowestFreeRecordPastRunsOfFullBytes) {
+  // 300 bytes of bitmap: the scan must find free records that sit after
+  // many full bytes, at any byte position and bit.
+  DataFilePair pair;
+  ASSERT_EQ(DataCreate("t", 2, &pair), 0);
+  InsertMany(pair, 2400, 2);
+  for (std::int32_t freed : {1999, 77, 1234, 64}) ASSERT_EQ(DataFreeRecord(pair, freed), 0);
+  for (std::int32_t expected : {64, 77, 1234, 1999, 2400}) {
+    std::int32_t number = -1;
+    ASSERT_EQ(DataInsertRecord(pair, Record(2, 0xEE), &number), 0);
+    EXPECT_EQ(number, expected);
+  }
+  ASSERT_EQ(DataClose(&pair), 0);
+}
+
 TEST_F(DataFileTest, NextRecordStartsInsideAByte) {
   DataFilePair pair;
   ASSERT_EQ(DataCreate("t", 2, &pair), 0);
