@@ -29,20 +29,14 @@ class PosixEnvImpl final : public Env {
     return fd;
   }
 
-  // Regular files deliver all bytes up to the end; the loop only covers
-  // reads cut short by a signal.
+  // A regular file delivers every byte up to its end in one call, so a
+  // short count means the end of the file and is not asked again; only a
+  // call cut off by a signal before any byte is repeated.
   std::int64_t Read(int fd, std::span<std::byte> buf) override {
-    std::size_t done = 0;
-    while (done < buf.size()) {
-      ssize_t n = ::read(fd, buf.data() + done, buf.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return done > 0 ? static_cast<std::int64_t>(done) : -1;
-      }
-      if (n == 0) break;
-      done += static_cast<std::size_t>(n);
+    for (;;) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n >= 0 || errno != EINTR) return n;
     }
-    return static_cast<std::int64_t>(done);
   }
 
   std::int64_t Write(int fd, std::span<const std::byte> buf) override {
@@ -60,18 +54,10 @@ class PosixEnvImpl final : public Env {
   }
 
   std::int64_t ReadAt(int fd, std::int64_t offset, std::span<std::byte> buf) override {
-    std::size_t done = 0;
-    while (done < buf.size()) {
-      ssize_t n = ::pread(fd, buf.data() + done, buf.size() - done,
-                          static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return done > 0 ? static_cast<std::int64_t>(done) : -1;
-      }
-      if (n == 0) break;
-      done += static_cast<std::size_t>(n);
+    for (;;) {
+      ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+      if (n >= 0 || errno != EINTR) return n;
     }
-    return static_cast<std::int64_t>(done);
   }
 
   std::int64_t WriteAt(int fd, std::int64_t offset, std::span<const std::byte> buf) override {

@@ -57,8 +57,10 @@ Status LocateRecord(const DataFilePair& pair, std::int32_t recordNumber, BitmapS
 // that a short write leaves the bitmap describing the old, intact records.
 Status DataGrow(const DataFilePair& pair, std::span<const std::byte> record, BitmapSlot* slot) {
   const std::uint32_t recordLength = slot->recordLength();
-  PageBlock zeros(recordLength);
-  if (!zeros.ok()) return status::kNoMemory;
+  // The whole new group, the record followed by seven zero records, goes to
+  // the file in one transfer.
+  PageBlock group(std::size_t{kRecordsPerGrowth} * recordLength);
+  if (!group.ok()) return status::kNoMemory;
   if (DiskSpaceCheck(pair.bitmapDescriptor, pair.dataDescriptor, 1,
                      kRecordsPerGrowth * recordLength) != status::kOk) {
     return status::kDiskFull;
@@ -69,12 +71,8 @@ Status DataGrow(const DataFilePair& pair, std::span<const std::byte> record, Bit
   // The data file holds exactly 8 x bitmapBytes records; the new group
   // starts there.
   std::int64_t offset = RecordOffset(bytes * kRecordsPerGrowth, recordLength);
-  if (!WriteAt(pair.dataDescriptor, offset, record.first(recordLength))) return status::kDiskFull;
-  for (std::uint32_t i = 1; i < kRecordsPerGrowth; ++i) {
-    if (!WriteAt(pair.dataDescriptor, offset + std::int64_t{i} * recordLength, zeros.span())) {
-      return status::kDiskFull;
-    }
-  }
+  std::copy_n(record.begin(), recordLength, group.data());
+  if (!WriteAt(pair.dataDescriptor, offset, group.span())) return status::kDiskFull;
   return BitmapGrow(pair.bitmapDescriptor);
 }
 

@@ -1,6 +1,7 @@
 #include "storage/schema.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 
@@ -106,21 +107,30 @@ TableSchema* SchemaReadFile(const std::string& schemaPath) {
   {
     File file = File::Open(schemaPath, kOpenReadWrite);
     if (!file.is_open()) return nullptr;
-    std::byte header[kSchemaHeaderBytes];
-    if (file.Read(header) != static_cast<std::int64_t>(kSchemaHeaderBytes)) return nullptr;
-    const auto columnCount = static_cast<std::int16_t>(LoadU16(&header[0]));
-    const auto indexCount = static_cast<std::int16_t>(LoadU16(&header[2]));
+    // A table is opened for every statement, so the schema is read in as
+    // few transfers as possible: one for any schema of up to 4096 bytes.  A
+    // read that stops short of the buffer has met the end of the file and
+    // so also gives the file's length.
+    std::array<std::byte, 4096> head;
+    const std::int64_t got = file.Read(head);
+    if (got < static_cast<std::int64_t>(kSchemaHeaderBytes)) return nullptr;
+    const auto columnCount = static_cast<std::int16_t>(LoadU16(&head[0]));
+    const auto indexCount = static_cast<std::int16_t>(LoadU16(&head[2]));
     if (columnCount < 1 || indexCount > kMaxIndexes || indexCount < 0) return nullptr;
-    if (file.Length() != SchemaFileBytes(columnCount, indexCount)) return nullptr;
+    const std::int64_t expected = SchemaFileBytes(columnCount, indexCount);
+    const std::int64_t length = got < static_cast<std::int64_t>(head.size()) ? got : file.Length();
+    if (length != expected) return nullptr;
     schema.reset(SchemaAlloc(columnCount, indexCount));
     if (schema == nullptr) return nullptr;
-    // The records are read in one transfer (a table is opened for every
-    // statement, so this is on every statement's path) and then spread
-    // over their blocks.
-    PageBlock records(static_cast<std::size_t>(SchemaFileBytes(columnCount, indexCount)) -
-                      kSchemaHeaderBytes);
+    PageBlock records(static_cast<std::size_t>(expected) - kSchemaHeaderBytes);
     if (!records.ok()) return nullptr;
-    if (file.Read(records.span()) != static_cast<std::int64_t>(records.size())) return nullptr;
+    const std::size_t inHead =
+        static_cast<std::size_t>(std::min(got, expected)) - kSchemaHeaderBytes;
+    std::copy_n(head.begin() + kSchemaHeaderBytes, inHead, records.data());
+    const auto rest = records.span().subspan(inHead);
+    if (!rest.empty() && file.Read(rest) != static_cast<std::int64_t>(rest.size())) {
+      return nullptr;
+    }
     const std::byte* next = records.data();
     for (int i = 0; i < columnCount; ++i, next += sizeof(ColumnDef)) {
       std::memcpy(schema->columns[i], next, sizeof(ColumnDef));

@@ -220,6 +220,32 @@ TEST_F(SchemaTest, FileHeaderAndLengthRejections) {
   EXPECT_NE(SchemaPtr(SchemaRead("r")), nullptr);
 }
 
+TEST_F(SchemaTest, SchemaLargerThanOneReadBuffer) {
+  // 120 columns and 10 indexes: 5764 bytes, read in more than one transfer.
+  std::vector<Col> cols;
+  for (int i = 0; i < 120; ++i) cols.push_back({"c" + std::to_string(i), 0, 3 * i, 3});
+  const std::vector<Idx> idxs(10, Idx{1, 2, {119, 7}});
+  const Bytes good = SchemaBytes(cols, idxs);
+  ASSERT_EQ(good.size(), 5764u);
+  WriteFileBytes("big.scm", good);
+  SchemaPtr schema(SchemaRead("big"));
+  ASSERT_NE(schema, nullptr);
+  EXPECT_EQ(schema->columnCount, 120);
+  EXPECT_STREQ(schema->columns[119]->name, "c119");
+  EXPECT_EQ(schema->columns[119]->offset, 357);
+  EXPECT_EQ(schema->indexes[9]->keyColumns[0], 119);
+  EXPECT_EQ(schema->indexes[9]->keyColumns[1], 7);
+
+  Bytes longer = good;
+  longer.push_back(0);
+  Bytes shorter = good;
+  shorter.pop_back();
+  for (const Bytes& bad : {longer, shorter}) {
+    WriteFileBytes("big.scm", bad);
+    EXPECT_EQ(SchemaPtr(SchemaRead("big")), nullptr) << bad.size();
+  }
+}
+
 TEST_F(SchemaTest, AllocationFailureAtEveryBlockLeavesNothing) {
   // Schema, two arrays, three column and two index records: 8 blocks.
   AllocFailureSwitch::Arm(1000);
