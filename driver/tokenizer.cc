@@ -60,7 +60,8 @@ Token* Tokenize(std::string_view text) {
     }
     if (p == end) break;
     std::size_t length = TokenLength(p, end, &quoted);
-    void* block = PageAlloc(sizeof(Token));
+    // The token and its text share one block: the text follows the Token.
+    void* block = PageAlloc(sizeof(Token) + length + 1);
     if (block == nullptr) return nullptr;  // `list` releases what was built
     Token* token = new (block) Token{};
     token->position = reinterpret_cast<const char*>(p);
@@ -70,8 +71,7 @@ Token* Tokenize(std::string_view text) {
       last->next = token;
     }
     last = token;
-    token->text = static_cast<char*>(PageAlloc(length + 1));
-    if (token->text == nullptr) return nullptr;
+    token->text = reinterpret_cast<char*>(token + 1);
     std::memcpy(token->text, p, length);  // the block is zero-filled: text ends with 0
     token->length = length;
     p += length;
@@ -82,7 +82,6 @@ Token* Tokenize(std::string_view text) {
 void FreeTokens(Token* first) {
   while (first != nullptr) {
     Token* next = first->next;
-    PageFree(first->text);
     first->~Token();
     PageFree(first);
     first = next;

@@ -15,7 +15,7 @@
 //    are one character, never split; the second byte is never whitespace,
 //    punctuation or a quote.
 //
-// Each Token and each Token's text is its own PageAlloc block.  The caller
+// Each Token is one PageAlloc block that also holds the Token's text.  The caller
 // of Tokenize owns the list and releases it with FreeTokens, most simply by
 // holding it in a TokenList.
 #pragma once
@@ -27,7 +27,7 @@
 namespace velm {
 
 struct Token {
-  char* text;            // zero-terminated copy of the token's bytes (owned)
+  char* text;            // zero-terminated copy of the token's bytes (in the token's block)
   std::size_t length;    // number of bytes in `text`, without the zero
   const char* position;  // where the token begins in the tokenized text
   Token* next;           // the following token, or nullptr
@@ -41,7 +41,7 @@ struct Token {
 // text is unchanged.
 [[nodiscard]] Token* Tokenize(std::string_view text);
 
-// Releases every token of the list starting at `first` and its text.
+// Releases every token of the list starting at `first`, with its text.
 // nullptr is accepted.
 void FreeTokens(Token* first);
 

@@ -109,7 +109,7 @@ TEST(Tokenizer, EveryAllocationFailureGivesNone) {
   AllocFailureSwitch::Arm(0);
   { TokenList all(Tokenize(text)); }
   const long needed = AllocFailureSwitch::count();
-  EXPECT_EQ(needed, static_cast<long>(2 * tokens));
+  EXPECT_EQ(needed, static_cast<long>(tokens));  // one block per token
   for (long n = 1; n <= needed; ++n) {
     for (bool sticky : {false, true}) {
       AllocFailureSwitch::Arm(n, sticky);
