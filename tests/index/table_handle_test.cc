@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,50 @@ TEST(TableHandleTest, ZeroIndexesAndBadArguments) {
   // A data-file failure passes its own code through.
   EXPECT_EQ(TableHandleOpen("missing", 0, kFlags), nullptr);
   EXPECT_EQ(LastError(), 1);
+}
+
+// Counts the descriptors that are open, and the header writes (1030 bytes
+// at offset 0) of each descriptor.
+class OpenFilesEnv : public EnvWrapper {
+ public:
+  std::set<int> open;
+  int headerWrites = 0;
+
+  int Open(const std::string& path, unsigned flags) override {
+    const int fd = EnvWrapper::Open(path, flags);
+    if (fd >= 0) open.insert(fd);
+    return fd;
+  }
+  int Close(int fd) override {
+    open.erase(fd);
+    return EnvWrapper::Close(fd);
+  }
+  std::int64_t Seek(int fd, std::int64_t offset, SeekFrom from) override {
+    at_ = EnvWrapper::Seek(fd, offset, from);
+    return at_;
+  }
+  std::int64_t Write(int fd, std::span<const std::byte> buf) override {
+    if (at_ == 0 && buf.size() == 1030) ++headerWrites;
+    return EnvWrapper::Write(fd, buf);
+  }
+
+ private:
+  std::int64_t at_ = -1;
+};
+
+TEST(TableHandleTest, AFailedOpenClosesTheIndexFilesAlreadyOpenedWithTheirHeaders) {
+  ScopedTempDir dir;
+  ASSERT_EQ(TableHandleClose(TableHandleCreate("T", 8, 3, kFlags)), 0);
+  ASSERT_TRUE(CurrentEnv().Remove("T.ix2"));
+  OpenFilesEnv env;
+  {
+    ScopedEnv scoped(&env);
+    EXPECT_EQ(TableHandleOpen("T", 3, kFlags), nullptr);
+  }
+  EXPECT_EQ(LastError(), 101);
+  EXPECT_TRUE(env.open.empty());
+  // T.ix0 and T.ix1 were closed as index files: each header written back.
+  EXPECT_EQ(env.headerWrites, 2);
 }
 
 TEST(TableHandleTest, IndexFileFailuresOnOpenAndCreate) {
