@@ -15,6 +15,25 @@
 namespace velm {
 namespace {
 
+// Writes all of `buf` with `write(data, size, done)`, one system call after
+// another, until everything is stored or a call stores nothing; a call cut
+// off by a signal is repeated.  Returns the count stored, or -1 when the
+// first call failed.
+template <typename WriteCall>
+std::int64_t WriteAll(std::span<const std::byte> buf, WriteCall write) {
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    ssize_t n = write(buf.data() + done, buf.size() - done, done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return done > 0 ? static_cast<std::int64_t>(done) : -1;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<std::int64_t>(done);
+}
+
 class PosixEnvImpl final : public Env {
  public:
   int Open(const std::string& path, unsigned flags) override {
@@ -40,17 +59,9 @@ class PosixEnvImpl final : public Env {
   }
 
   std::int64_t Write(int fd, std::span<const std::byte> buf) override {
-    std::size_t done = 0;
-    while (done < buf.size()) {
-      ssize_t n = ::write(fd, buf.data() + done, buf.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return done > 0 ? static_cast<std::int64_t>(done) : -1;
-      }
-      if (n == 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    return static_cast<std::int64_t>(done);
+    return WriteAll(buf, [fd](const std::byte* data, std::size_t size, std::size_t) {
+      return ::write(fd, data, size);
+    });
   }
 
   std::int64_t ReadAt(int fd, std::int64_t offset, std::span<std::byte> buf) override {
@@ -61,18 +72,9 @@ class PosixEnvImpl final : public Env {
   }
 
   std::int64_t WriteAt(int fd, std::int64_t offset, std::span<const std::byte> buf) override {
-    std::size_t done = 0;
-    while (done < buf.size()) {
-      ssize_t n = ::pwrite(fd, buf.data() + done, buf.size() - done,
-                           static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return done > 0 ? static_cast<std::int64_t>(done) : -1;
-      }
-      if (n == 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    return static_cast<std::int64_t>(done);
+    return WriteAll(buf, [fd, offset](const std::byte* data, std::size_t size, std::size_t done) {
+      return ::pwrite(fd, data, size, static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+    });
   }
 
   std::int64_t Seek(int fd, std::int64_t offset, SeekFrom from) override {
