@@ -21,10 +21,12 @@ constexpr std::size_t kBitmapHeaderBytes = 4;
 
 // The length of the file at `path`, or -1 when it cannot be opened.  The
 // report only reads table files, so they are opened read-only: a
-// write-protected table is measured like any other.
+// write-protected table is measured like any other.  A read-only open also
+// succeeds on a directory, which a read-write open refuses; a read of no
+// bytes fails on a directory, so it counts as a file that cannot be opened.
 std::int64_t FileLength(const std::string& path) {
   const File file = File::Open(path, kOpenRead);
-  if (!file.is_open()) return -1;
+  if (!file.is_open() || file.Read({}) < 0) return -1;
   return file.Length();
 }
 

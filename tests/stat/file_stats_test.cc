@@ -101,6 +101,29 @@ TEST_F(FileStatsTest, MissingDataFileGivesZerosWithoutLookingFurther) {
   EXPECT_EQ(stats.tableTotal, 0);
 }
 
+TEST_F(FileStatsTest, DirectoriesAreNotTableFiles) {
+  // A directory in place of the data file is a data file that cannot be
+  // opened: zeros, bitmap and index files not looked at.
+  std::filesystem::create_directory("t.dat");
+  WriteFileBytes("t.bmp", BitmapBytes(10, 1, 2));
+  TableStats stats;
+  stats.indexCount = 1;
+  ASSERT_EQ(CollectFileStats("t.scm", &stats), 0);
+  EXPECT_EQ(stats.dataFileSize, 0);
+  EXPECT_EQ(stats.recordCount, 0u);
+  EXPECT_EQ(stats.tableTotal, 0);
+
+  // A directory in place of an index file is an index of size 0.
+  std::filesystem::remove("t.dat");
+  WriteFileBytes("t.dat", std::vector<std::uint8_t>(80));
+  std::filesystem::create_directory("t.ix0");
+  ASSERT_EQ(CollectFileStats("t.scm", &stats), 0);
+  EXPECT_EQ(stats.dataFileSize, 80);
+  EXPECT_EQ(stats.recordCount, 2u);
+  EXPECT_EQ(stats.indexes[0].fileSize, 0);
+  EXPECT_EQ(stats.tableTotal, 80);
+}
+
 TEST_F(FileStatsTest, BadBitmapFailsTheTable) {
   const struct {
     const char* what;

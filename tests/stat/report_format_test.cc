@@ -13,6 +13,7 @@ namespace {
 using testing::IconvToCp932;
 
 TEST(StatMessagesTest, EveryMessageIsItsTextInCp932) {
+  ASSERT_GT(std::size(stat_msg::kAllMessages), 0u);
   for (const MessageEntry& m : stat_msg::kAllMessages) {
     EXPECT_EQ(m.cp932, IconvToCp932(m.utf8)) << m.name;
   }
