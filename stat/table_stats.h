@@ -49,7 +49,7 @@ std::size_t FindExtension(std::string_view name);
 std::size_t FindPathExtension(std::string_view path);
 
 // Reads the schema file at `schemaPath` (the path as given, no extension
-// appended) and fills recordLength, indexCount and each index's
+// appended; opened without write access) and fills recordLength, indexCount and each index's
 // duplicatesAllowed and keyLength.  Returns 0, or 1 when the schema cannot
 // be read or fails the schema checks.
 // REQUIRES: stats != nullptr.

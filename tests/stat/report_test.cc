@@ -190,6 +190,27 @@ TEST_F(ReportTest, SameTableTwiceCountsTwice) {
   EXPECT_EQ(out_.str(), kHeader + lines + lines + GrandTotal("16,000"));
 }
 
+// Refuses every open for writing, as the system does for a write-protected
+// table to anyone but the superuser.
+class ReadOnlyEnv : public EnvWrapper {
+ public:
+  int Open(const std::string& path, unsigned flags) override {
+    if (flags & (kOpenReadWrite | kOpenCreate | kOpenTruncate)) return -1;
+    return EnvWrapper::Open(path, flags);
+  }
+};
+
+TEST_F(ReportTest, WriteProtectedTableIsReported) {
+  WriteSmallTable("t");
+  WriteFileBytes("t.ix0", std::vector<std::uint8_t>(1030));
+  ReadOnlyEnv env;
+  ScopedEnv scoped(&env);
+  ASSERT_EQ(Run({"t"}), 0);
+  EXPECT_EQ(out_.str(), kHeader + "t       " + kSmallLineTail + IconvToCp932("索引 0") +
+                            "         10" + std::string(28, ' ') + "      1,030\n" +
+                            Total("1,190") + GrandTotal("1,190"));
+}
+
 // Lists matching names in reverse order, to show that the report keeps the
 // order of the directory search instead of sorting.
 class ReversedSearchEnv : public EnvWrapper {
