@@ -105,6 +105,23 @@ TEST_F(InsertTest, FullDiskWhenTheFilesMustGrow) {
   EXPECT_EQ(TableFiles("w"), before);
 }
 
+TEST_F(InsertTest, FullDataFileIsReportedAndChangesNothing) {
+  // A bitmap of 65535 bytes with every record in use cannot grow.
+  ASSERT_EQ(ExecCreateTable("create table f (a char(1))"), 0);
+  std::vector<std::uint8_t> bitmap = {1, 0, 0xFF, 0xFF};
+  bitmap.resize(4 + 65535, 0xFF);
+  const std::vector<std::uint8_t> data(65535 * 8, 'd');
+  testing::WriteFileBytes("f.bmp", bitmap);
+  testing::WriteFileBytes("f.dat", data);
+  constexpr std::string_view kStatement = "insert into f values (\"x\")";
+  CapturedStream err(stderr);
+  EXPECT_EQ(RunInsert(kStatement), status::kDataFull);
+  EXPECT_EQ(err.Text(),
+            IconvToCp932("\nデータファイルが満杯です\n") + std::string(kStatement) + "\n");
+  EXPECT_EQ(ReadFileBytes("f.bmp"), bitmap);
+  EXPECT_EQ(ReadFileBytes("f.dat"), data);
+}
+
 TEST_F(InsertTest, IndexFileThatCannotBeWrittenAtCloseFailsTheStatement) {
   // The 11-byte record is written; the index header written at close is not.
   FaultEnv env;
