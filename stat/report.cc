@@ -1,6 +1,5 @@
 #include "stat/report.h"
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -26,14 +25,38 @@ std::string NotFoundMessage(std::string_view pattern) {
   return message;
 }
 
+// Bytes taken by the character at text[i]: 2 for the first byte of a
+// double-byte Shift-JIS character (0x81-0x9F, 0xE0-0xFC) that has a byte
+// after it, else 1.
+std::size_t CharLength(std::string_view text, std::size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  const bool lead = (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
+  return lead && i + 1 < text.size() ? 2 : 1;
+}
+
 }  // namespace
 
 SearchPattern SplitSearchPattern(std::string_view pattern) {
-  const std::size_t slash = pattern.find_last_of("/\\");
-  if (slash == std::string_view::npos) return {std::string(), std::string(pattern)};
-  SearchPattern split{std::string(pattern.substr(0, slash + 1)),
-                      std::string(pattern.substr(slash + 1))};
-  std::replace(split.directory.begin(), split.directory.end(), '\\', '/');
+  std::size_t nameStart = 0;
+  for (std::size_t i = 0; i < pattern.size(); i += CharLength(pattern, i)) {
+    if (pattern[i] == '/' || pattern[i] == '\\') nameStart = i + 1;
+  }
+  SearchPattern split;
+  for (std::size_t i = 0; i < nameStart; i += CharLength(pattern, i)) {
+    if (pattern[i] == '\\') {
+      split.directory.push_back('/');
+    } else {
+      split.directory.append(pattern.substr(i, CharLength(pattern, i)));
+    }
+  }
+  for (std::size_t i = nameStart; i < pattern.size(); ++i) {
+    split.name.push_back(pattern[i]);
+    if (CharLength(pattern, i) == 2) {
+      const char second = pattern[++i];
+      if (second == '\\' || second == '[' || second == ']') split.name.push_back('\\');
+      split.name.push_back(second);
+    }
+  }
   return split;
 }
 

@@ -25,7 +25,10 @@ namespace velm {
 
 // The directory part of a search pattern (everything up to and including
 // its last "/" or "\", with every "\" turned into "/") and the name pattern
-// after it.
+// after it, as the directory search takes it.  The pattern is Shift-JIS
+// text: the second byte of a double-byte character is never a separator,
+// and where it is the code of "\", "[" or "]" it is quoted with a "\" in
+// the name pattern so that the search takes it literally.
 struct SearchPattern {
   std::string directory;
   std::string name;

@@ -95,6 +95,18 @@ def write_table(directory, table, columns, indexes, nbytes, in_use, index_sizes=
     return record_length * 8 * nbytes
 
 
+def write_table_sj(directory, table, columns, nbytes, in_use):
+    """write_table for a table name (and directory) in Shift-JIS."""
+    record_length = sum(c[2] for c in columns)
+    base = os.path.join(os.fsencode(directory), table.encode(ENC))
+    os.makedirs(os.path.dirname(base), exist_ok=True)
+    for ext, data in ((b".scm", schema_bytes(columns, [])),
+                      (b".bmp", bitmap_bytes(record_length, nbytes, in_use)),
+                      (b".dat", bytes(record_length * 8 * nbytes))):
+        with open(base + ext, "wb") as f:
+            f.write(data)
+
+
 TESTS = []
 
 
@@ -224,6 +236,20 @@ def bad_schema_fails(d):
     write_table(d, "bad", [("c", 0, 5)], [], 1, 1)
     write(d, "bad.scm", schema_bytes([("c", 0, 5)], []) + b"\0")
     return ["bad"], HEADER, "", 1
+
+
+@test
+def shift_jis_names_with_separator_and_bracket_bytes(d):
+    # 表 is 95 5C and ゾ 83 5D in Shift-JIS, ー 81 5B: second bytes that are
+    # the codes of "\\", "]" and "[", yet part of the character.  Columns
+    # count bytes, so the two-byte characters are spelled out here.
+    write_table_sj(d, "表/表", [("c", 0, 3)], 1, 2)
+    write_table_sj(d, "ーゾ", [("c", 0, 5)], 1, 1)
+    out = (HEADER + "表" + " " * 14 + "3             2 ( 0.00%)              24\n" +
+           table_total(24) +
+           "ーゾ" + " " * 12 + "5             1 ( 0.00%)              40\n" +
+           table_total(40) + grand_total(64))
+    return ["表\\表", "ーゾ*"], out, "", 0
 
 
 @test

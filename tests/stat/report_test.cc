@@ -182,6 +182,28 @@ TEST_F(ReportTest, DirectoryAndWildcardPrintNamesWithoutDirectory) {
   }
 }
 
+TEST_F(ReportTest, ShiftJisNamesWhoseSecondBytesLookLikeSeparatorsOrBrackets) {
+  // The second bytes of 表 (95 5C), ー (81 5B) and ゾ (83 5D) are the codes
+  // of "\", "[" and "]"; inside a character they are neither a directory
+  // separator nor wildcard syntax.
+  const std::string hyo = IconvToCp932("表");
+  const std::string zo = IconvToCp932("ーゾ");
+  std::filesystem::create_directory(hyo);
+  WriteTable(hyo + "/" + hyo, {{"v", 0, 3}}, {}, 1, 2);
+  WriteTable(zo, {{"v", 0, 5}}, {}, 1, 1);
+  const std::string hyoLines =
+      hyo + "              3             2 ( 0.00%)              24\n" + Total("24");
+  const std::string zoLines =
+      zo + "            5             1 ( 0.00%)              40\n" + Total("40");
+  for (const std::string& argument : {hyo + "/" + hyo, hyo + "\\" + hyo, hyo + "/*"}) {
+    ASSERT_EQ(Run({argument}), 0) << argument;
+    EXPECT_EQ(out_.str(), kHeader + hyoLines + GrandTotal("24")) << argument;
+  }
+  ASSERT_EQ(Run({zo, zo + "*"}), 0);
+  EXPECT_EQ(out_.str(), kHeader + zoLines + zoLines + GrandTotal("80"));
+  EXPECT_EQ(err_.str(), "");
+}
+
 TEST_F(ReportTest, SameTableTwiceCountsTwice) {
   WriteTable("t", {{"v", 0, 100}}, {}, 10, 80);  // data file 8,000 bytes
   ASSERT_EQ(Run({"t", "?"}), 0);
