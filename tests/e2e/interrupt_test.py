@@ -3,8 +3,9 @@
 
 VELMSQL reads its statements from a pipe that stays open; once it is blocked
 reading, SIGINT must end the run with "Terminated by Control C" on standard
-error and exit status 0, without running a statement whose text was only
-partly written.  Prints "N passed, M failed"; exit status 1 on failure.
+error and exit status 0, after the statements that were complete have run,
+and without running a statement whose text was only partly written.
+Prints "N passed, M failed"; exit status 1 on failure.
 """
 import argparse
 import os
@@ -17,6 +18,23 @@ import time
 TERMINATED = b"Terminated by Control C\n"
 
 
+def wait_until_reading(pid, timeout=10.0):
+    """Waits until the process catches SIGINT (its handler is installed) and
+    sleeps in a system call (blocked on its input), as far as /proc shows."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                fields = dict(line.split(":", 1) for line in f if ":" in line)
+        except OSError:
+            return
+        caught = int(fields.get("SigCgt", "0").strip(), 16)
+        if caught & (1 << (signal.SIGINT - 1)) and fields.get("State", "").strip().startswith("S"):
+            time.sleep(0.2)  # let it finish what it had in hand
+            return
+        time.sleep(0.02)
+
+
 def run_interrupted(exe, written, work):
     """Starts VELMSQL, writes `written` to its input and leaves the pipe open,
     waits until it is blocked reading, sends SIGINT; returns the result."""
@@ -26,7 +44,7 @@ def run_interrupted(exe, written, work):
         if written:
             p.stdin.write(written)
             p.stdin.flush()
-        time.sleep(0.3)
+        wait_until_reading(p.pid)
         p.send_signal(signal.SIGINT)
         # The input stays open until VELMSQL has ended: like a terminal, the
         # pipe gives no end of input.
@@ -39,7 +57,7 @@ def run_interrupted(exe, written, work):
     return p.returncode, out, err
 
 
-def check(name, exe, written, missing=()):
+def check(name, exe, written, missing=(), present=()):
     with tempfile.TemporaryDirectory(prefix="velm-int-") as work:
         status, out, err = run_interrupted(exe, written, work)
         problems = []
@@ -54,6 +72,9 @@ def check(name, exe, written, missing=()):
         for f in missing:
             if os.path.exists(os.path.join(work, f)):
                 problems.append(f"file {f} should not exist")
+        for f in present:
+            if not os.path.exists(os.path.join(work, f)):
+                problems.append(f"file {f} should exist")
     if problems:
         print(f"FAIL {name}")
         for pr in problems:
@@ -66,17 +87,22 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin-dir", required=True)
     a = ap.parse_args()
-    exe = os.path.join(a.bin_dir, "VELMSQL")
+    exe = os.path.join(os.path.abspath(a.bin_dir), "VELMSQL")
     cases = [
-        ("nothing written yet", b"", ()),
-        ("a comment and blank statements read", b"# waiting\n;;\n\t;\n", ()),
+        ("nothing written yet", b"", (), ()),
+        ("a comment and blank statements read", b"# waiting\n;;\n\t;\n", (), ()),
         # The statement has no ";" yet: it must not run (its runner would
         # create t.scm, or complain on standard error while not built).
-        ("a half-written statement is not run", b"create table t (a char(1))", ("t.scm",)),
+        ("a half-written statement is not run", b"create table t (a char(1))", ("t.scm",), ()),
+        # Complete statements run before the Ctrl-C; the run still ends with
+        # status 0 and only the Ctrl-C message.
+        ("after statements that succeeded",
+         b"create table t (a char(1));\ncreate table u (a char(2));\ncreate table v",
+         ("v.scm",), ("t.scm", "u.scm")),
     ]
     passed = failed = 0
-    for name, written, missing in cases:
-        if check(name, exe, written, missing):
+    for name, written, missing, present in cases:
+        if check(name, exe, written, missing, present):
             passed += 1
         else:
             failed += 1
