@@ -25,13 +25,14 @@ std::string NotFoundMessage(std::string_view pattern) {
   return message;
 }
 
-// Bytes taken by the character at text[i]: 2 for the first byte of a
-// double-byte Shift-JIS character (0x81-0x9F, 0xE0-0xFC) that has a byte
-// after it, else 1.
+// Bytes taken by the character at text[i]: 2 for a double-byte Shift-JIS
+// character (a first byte 0x81-0x9F or 0xE0-0xFC followed by a second byte
+// 0x40-0x7E or 0x80-0xFC), else 1.  "/" is never a second byte.
 std::size_t CharLength(std::string_view text, std::size_t i) {
   const auto c = static_cast<unsigned char>(text[i]);
-  const bool lead = (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
-  return lead && i + 1 < text.size() ? 2 : 1;
+  if (!((c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC)) || i + 1 >= text.size()) return 1;
+  const auto next = static_cast<unsigned char>(text[i + 1]);
+  return (next >= 0x40 && next <= 0x7E) || (next >= 0x80 && next <= 0xFC) ? 2 : 1;
 }
 
 }  // namespace

@@ -202,6 +202,16 @@ TEST_F(ReportTest, ShiftJisNamesWhoseSecondBytesLookLikeSeparatorsOrBrackets) {
   ASSERT_EQ(Run({zo, zo + "*"}), 0);
   EXPECT_EQ(out_.str(), kHeader + zoLines + zoLines + GrandTotal("80"));
   EXPECT_EQ(err_.str(), "");
+
+  // "/" never ends a double-byte character: a byte of the first-byte range
+  // before it (here the last byte of a directory name in UTF-8) leaves it a
+  // separator.
+  const std::string utf8Directory = "\xE3\x81\x82";
+  std::filesystem::create_directory(utf8Directory);
+  WriteTable(utf8Directory + "/u", {{"v", 0, 3}}, {}, 1, 2);
+  ASSERT_EQ(Run({utf8Directory + "/u"}), 0);
+  EXPECT_EQ(out_.str(), kHeader + "u               3             2 ( 0.00%)              24\n" +
+                            Total("24") + GrandTotal("24"));
 }
 
 TEST_F(ReportTest, SameTableTwiceCountsTwice) {
