@@ -34,6 +34,7 @@ class SchemaRewriteFault : public EnvWrapper {
  public:
   bool failOpen = false;
   bool failWrite = false;
+  bool failClose = false;
 
   int Open(const std::string& path, unsigned flags) override {
     const bool rewrite = path.ends_with(".scm") && (flags & kOpenTruncate) != 0;
@@ -47,8 +48,10 @@ class SchemaRewriteFault : public EnvWrapper {
     return EnvWrapper::Write(fd, buf);
   }
   int Close(int fd) override {
-    if (fd == rewriteFd_) rewriteFd_ = -1;
-    return EnvWrapper::Close(fd);
+    const bool rewrite = fd == rewriteFd_;
+    if (rewrite) rewriteFd_ = -1;
+    const int result = EnvWrapper::Close(fd);
+    return rewrite && failClose ? -1 : result;
   }
 
  private:
@@ -98,6 +101,17 @@ TEST_F(CreateIndexTest, SchemaThatCannotBeRewrittenGives211) {
   EXPECT_EQ(err.Text(), IconvToCp932("\n例外11\nＳＣＭファイル更新書き込みエラー\n") +
                             std::string(kStatement) + "\n");
   EXPECT_TRUE(ReadFileBytes("t.scm").empty());  // cut, and the table is damaged
+}
+
+TEST_F(CreateIndexTest, SchemaWhoseCloseFailsGives211) {
+  // Bytes that may not have reached the disk make the rewrite a failure.
+  SchemaRewriteFault env;
+  env.failClose = true;
+  ScopedEnv scoped(&env);
+  CapturedStream err(stderr);
+  EXPECT_EQ(RunCreateIndex(kStatement), status::Exception(11));
+  EXPECT_EQ(err.Text(), IconvToCp932("\n例外11\nＳＣＭファイル更新書き込みエラー\n") +
+                            std::string(kStatement) + "\n");
 }
 
 TEST_F(CreateIndexTest, IndexFileFailingDuringTheBuildIsReported) {
