@@ -173,8 +173,12 @@ int DataClose(DataFilePair* pair) {
   return result;
 }
 
-Status DataReadRecord(const DataFilePair& pair, std::int32_t recordNumber,
-                      std::span<std::byte> buffer) {
+namespace {
+
+// Checks that `recordNumber` is a record in use of the open pair and gives
+// the record length: 5 for a closed pair, 10 for a record beyond the end or
+// free.
+Status RecordInUse(const DataFilePair& pair, std::int32_t recordNumber, std::uint32_t* length) {
   if (!IsOpen(pair)) return status::kNotOpen;
   BitmapSlot* slot;
   std::byte* byte;
@@ -183,22 +187,24 @@ Status DataReadRecord(const DataFilePair& pair, std::int32_t recordNumber,
     return s;
   }
   if (!inRange || (*byte & BitMask(recordNumber)) == std::byte{0}) return status::kNotFound;
-  std::uint32_t length = slot->recordLength();
+  *length = slot->recordLength();
+  return status::kOk;
+}
+
+}  // namespace
+
+Status DataReadRecord(const DataFilePair& pair, std::int32_t recordNumber,
+                      std::span<std::byte> buffer) {
+  std::uint32_t length;
+  if (Status s = RecordInUse(pair, recordNumber, &length); s != status::kOk) return s;
   (void)ReadAt(pair.dataDescriptor, RecordOffset(recordNumber, length), buffer.first(length));
   return status::kOk;
 }
 
 Status DataRewriteRecord(const DataFilePair& pair, std::span<const std::byte> record,
                          std::int32_t recordNumber) {
-  if (!IsOpen(pair)) return status::kNotOpen;
-  BitmapSlot* slot;
-  std::byte* byte;
-  bool inRange;
-  if (Status s = LocateRecord(pair, recordNumber, &slot, &byte, &inRange); s != status::kOk) {
-    return s;
-  }
-  if (!inRange || (*byte & BitMask(recordNumber)) == std::byte{0}) return status::kNotFound;
-  std::uint32_t length = slot->recordLength();
+  std::uint32_t length;
+  if (Status s = RecordInUse(pair, recordNumber, &length); s != status::kOk) return s;
   if (!WriteAt(pair.dataDescriptor, RecordOffset(recordNumber, length), record.first(length))) {
     return status::kDiskFull;
   }
