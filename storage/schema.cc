@@ -102,10 +102,10 @@ int SchemaValidate(const TableSchema* schema) {
   return 0;
 }
 
-TableSchema* SchemaReadFile(const std::string& schemaPath) {
+TableSchema* SchemaReadFile(const std::string& schemaPath, bool readOnly) {
   SchemaPtr schema;
   {
-    File file = File::Open(schemaPath, kOpenReadWrite);
+    File file = File::Open(schemaPath, readOnly ? kOpenRead : kOpenReadWrite);
     if (!file.is_open()) return nullptr;
     // A table is opened for every statement, so the schema is read in as
     // few transfers as possible: one for any schema of up to 4096 bytes.  A

@@ -74,8 +74,10 @@ struct TableSchema {
 // Reads and checks the schema file at `schemaPath` (a full file name, e.g.
 // "dir/T.scm").  Returns a schema without handle, or nullptr when the file
 // is missing, unreadable, of the wrong length, inconsistent (SchemaValidate)
-// or memory ran out; the reasons are not told apart.  Used by TALVOR.
-[[nodiscard]] TableSchema* SchemaReadFile(const std::string& schemaPath);
+// or memory ran out; the reasons are not told apart.  The file is opened
+// read-write, as for a table about to be changed, unless `readOnly` (TALVOR,
+// which only reads, and so also reports write-protected tables).
+[[nodiscard]] TableSchema* SchemaReadFile(const std::string& schemaPath, bool readOnly = false);
 
 // SchemaReadFile of tableName + ".scm".
 [[nodiscard]] TableSchema* SchemaRead(std::string_view tableName);
