@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/driver_state.h"
@@ -165,6 +167,35 @@ TEST(StatementReader, ReadInputByteGivesUnsignedBytes) {
   EXPECT_EQ(reader.ReadInputByte(in.get()), 0x80);
   EXPECT_EQ(reader.ReadInputByte(in.get()), 0xFE);
   EXPECT_EQ(reader.ReadInputByte(in.get()), 0xFF);
+}
+
+// A pipe delivers the input in pieces as they are written: statements, an
+// escape, a comment and a double-byte character cut across the pieces come
+// out as from one piece.
+TEST(StatementReader, InputArrivingInPiecesFromAPipe) {
+  ResetDriver();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::thread writer([fd = fds[1]] {
+    for (std::string_view piece :
+         {"crea", "te t", "\\", ";x;dr", "op #", "c;\n", "\x95", "\x5C", ";"}) {
+      EXPECT_EQ(::write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::close(fd);
+  });
+  std::FILE* in = ::fdopen(fds[0], "r");
+  StatementReader reader;
+  std::vector<std::string> out;
+  for (int i = 0; i < 10; ++i) {
+    std::optional<std::string_view> s = reader.ReadStatement(in);
+    ASSERT_TRUE(s.has_value());
+    if (s->empty()) break;
+    out.emplace_back(*s);
+  }
+  writer.join();
+  std::fclose(in);
+  EXPECT_EQ(out, (V{"create t;x", "drop ", "\n\x95\x5C"}));
 }
 
 // A statement whose end has not been read when Ctrl-C is pressed is not
