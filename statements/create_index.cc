@@ -217,47 +217,21 @@ int ExecCreateIndex(std::string_view statement) {
 }
 
 int RunCreateIndex(std::string_view statement) {
-  const int result = ExecCreateIndex(statement);
-  std::string_view detail;
-  switch (result) {
-    case status::Exception(1):
-      detail = stmt_msg::kScmNotOpened;
-      break;
-    case status::Exception(2):
-      detail = stmt_msg::kScmReadFailed;
-      break;
-    case status::Exception(3):
-      detail = stmt_msg::kWrongIndexNumber;
-      break;
-    case status::Exception(4):
-      detail = stmt_msg::kTooManyKeyColumns;
-      break;
-    case status::Exception(5):
-      detail = stmt_msg::kBadKeyColumnType;
-      break;
-    case status::Exception(6):
-      detail = stmt_msg::kKeyColumnNotInTable;
-      break;
-    case status::Exception(7):
-      detail = stmt_msg::kTableNotOpened;
-      break;
-    case status::Exception(8):
-      detail = stmt_msg::kIndexFileNotCreated;
-      break;
-    case status::Exception(9):
-      detail = stmt_msg::kKeyTooLong;
-      break;
-    case status::Exception(10):
-      detail = stmt_msg::kScmRewriteOpenFailed;
-      break;
-    case status::Exception(11):
-      detail = stmt_msg::kScmRewriteWriteFailed;
-      break;
-    default:
-      break;
-  }
-  return FinishRun(result, statement, {stmt_msg::kIndexCreated, stmt_msg::kIndexCreateFailedLine},
-                   detail);
+  static constexpr DetailMessage kDetails[] = {
+      {status::Exception(1), stmt_msg::kScmNotOpened},
+      {status::Exception(2), stmt_msg::kScmReadFailed},
+      {status::Exception(3), stmt_msg::kWrongIndexNumber},
+      {status::Exception(4), stmt_msg::kTooManyKeyColumns},
+      {status::Exception(5), stmt_msg::kBadKeyColumnType},
+      {status::Exception(6), stmt_msg::kKeyColumnNotInTable},
+      {status::Exception(7), stmt_msg::kTableNotOpened},
+      {status::Exception(8), stmt_msg::kIndexFileNotCreated},
+      {status::Exception(9), stmt_msg::kKeyTooLong},
+      {status::Exception(10), stmt_msg::kScmRewriteOpenFailed},
+      {status::Exception(11), stmt_msg::kScmRewriteWriteFailed},
+  };
+  return FinishRun(ExecCreateIndex(statement), statement,
+                   {stmt_msg::kIndexCreated, stmt_msg::kIndexCreateFailedLine}, kDetails);
 }
 
 }  // namespace velm

@@ -127,23 +127,13 @@ int ExecCreateTable(std::string_view statement) {
 }
 
 int RunCreateTable(std::string_view statement) {
-  int result = ExecCreateTable(statement);
-  std::string_view detail;
-  switch (result) {
-    case status::Exception(1):
-      detail = stmt_msg::kScmNotCreated;
-      break;
-    case status::Exception(2):
-      detail = stmt_msg::kScmWriteFailed;
-      break;
-    case status::Exception(3):
-      detail = stmt_msg::kTableNotCreated;
-      break;
-    default:
-      break;
-  }
-  return FinishRun(result, statement, {stmt_msg::kTableCreated, stmt_msg::kTableCreateFailedLine},
-                   detail);
+  static constexpr DetailMessage kDetails[] = {
+      {status::Exception(1), stmt_msg::kScmNotCreated},
+      {status::Exception(2), stmt_msg::kScmWriteFailed},
+      {status::Exception(3), stmt_msg::kTableNotCreated},
+  };
+  return FinishRun(ExecCreateTable(statement), statement,
+                   {stmt_msg::kTableCreated, stmt_msg::kTableCreateFailedLine}, kDetails);
 }
 
 }  // namespace velm

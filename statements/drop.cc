@@ -131,29 +131,15 @@ int ExecDropTable(std::string_view statement) {
 }
 
 int RunDropIndex(std::string_view statement) {
-  int result = ExecDropIndex(statement);
-  std::string_view detail;
-  switch (result) {
-    case status::Exception(1):
-      detail = stmt_msg::kScmNotOpened;
-      break;
-    case status::Exception(2):
-      detail = stmt_msg::kScmReadFailed;
-      break;
-    case status::Exception(3):
-      detail = stmt_msg::kWrongIndexNumber;
-      break;
-    case status::Exception(4):
-      detail = stmt_msg::kScmRewriteOpenFailed;
-      break;
-    case status::Exception(5):
-      detail = stmt_msg::kScmRewriteWriteFailed;
-      break;
-    default:
-      break;
-  }
-  return FinishRun(result, statement, {stmt_msg::kIndexDropped, stmt_msg::kIndexDropFailedLine},
-                   detail);
+  static constexpr DetailMessage kDetails[] = {
+      {status::Exception(1), stmt_msg::kScmNotOpened},
+      {status::Exception(2), stmt_msg::kScmReadFailed},
+      {status::Exception(3), stmt_msg::kWrongIndexNumber},
+      {status::Exception(4), stmt_msg::kScmRewriteOpenFailed},
+      {status::Exception(5), stmt_msg::kScmRewriteWriteFailed},
+  };
+  return FinishRun(ExecDropIndex(statement), statement,
+                   {stmt_msg::kIndexDropped, stmt_msg::kIndexDropFailedLine}, kDetails);
 }
 
 int RunDropTable(std::string_view statement) {

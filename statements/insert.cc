@@ -146,23 +146,13 @@ int ExecInsert(std::string_view statement) {
 }
 
 int RunInsert(std::string_view statement) {
-  const int result = ExecInsert(statement);
-  std::string_view detail;
-  switch (result) {
-    case status::Exception(1):
-      detail = stmt_msg::kTableNotOpened;
-      break;
-    case status::Exception(2):
-      detail = stmt_msg::kColumnNotInTable;
-      break;
-    case status::Exception(3):
-      detail = stmt_msg::kKeyColumnWithoutValue;
-      break;
-    default:
-      break;
-  }
-  return FinishRun(result, statement, {stmt_msg::kRowInserted, stmt_msg::kRowInsertFailedLine},
-                   detail);
+  static constexpr DetailMessage kDetails[] = {
+      {status::Exception(1), stmt_msg::kTableNotOpened},
+      {status::Exception(2), stmt_msg::kColumnNotInTable},
+      {status::Exception(3), stmt_msg::kKeyColumnWithoutValue},
+  };
+  return FinishRun(ExecInsert(statement), statement,
+                   {stmt_msg::kRowInserted, stmt_msg::kRowInsertFailedLine}, kDetails);
 }
 
 }  // namespace velm

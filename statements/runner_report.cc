@@ -35,14 +35,18 @@ std::string_view ComposeDetail(std::string_view message, std::string_view statem
 }
 
 int FinishRun(int result, std::string_view statement, const RunnerLines& lines,
-              std::string_view detailMessage) {
+              std::span<const DetailMessage> details) {
   const bool verbose = Driver().verbose != 0;
   if (result == 0) {
     if (verbose) PrintProgress(lines.succeeded);
     return result;
   }
   if (verbose) PrintProgress(lines.failed);
-  ReportError(result, ComposeDetail(detailMessage, statement));
+  std::string_view message;
+  for (const DetailMessage& detail : details) {
+    if (detail.code == result) message = detail.text;
+  }
+  ReportError(result, ComposeDetail(message, statement));
   return result;
 }
 

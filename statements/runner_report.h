@@ -9,6 +9,7 @@
 // messageBuffer and written through ReportError.
 #pragma once
 
+#include <span>
 #include <string_view>
 
 namespace velm {
@@ -27,10 +28,16 @@ struct RunnerLines {
   std::string_view failed;     // progress line on failure
 };
 
+// The detail message a runner gives for one of its failure codes.
+struct DetailMessage {
+  int code;
+  std::string_view text;
+};
+
 // The common ending of a runner: prints the progress line when verbose and,
-// if result is not 0, reports it with detailMessage (empty: statement
-// only).  Returns result.
+// if result is not 0, reports it with the message that `details` gives for
+// it (a code not in the table: the statement only).  Returns result.
 int FinishRun(int result, std::string_view statement, const RunnerLines& lines,
-              std::string_view detailMessage);
+              std::span<const DetailMessage> details = {});
 
 }  // namespace velm
