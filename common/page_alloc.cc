@@ -1,15 +1,44 @@
 #include "common/page_alloc.h"
 
+#include <array>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace velm {
 namespace {
 
-// The allocator's only state: the fault-injection switch.
+// Small blocks are recycled: the programs obtain and release many small
+// blocks for every statement (tokens, schema records, handles), and taking a
+// block back from a free list of its size class is much cheaper than asking
+// the system each time.  Each block carries its size class in a header so
+// that PageFree can give it back; blocks above the largest class come from
+// the system and go back to it.  In sanitizer builds every block comes
+// straight from the system, so that the sanitizer sees its lifetime.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRecycle = false;
+#else
+constexpr bool kRecycle = true;
+#endif
+
+constexpr std::size_t kHeaderBytes = alignof(std::max_align_t);
+constexpr std::size_t kClassBytes = 16;  // size classes: 16, 32, ... bytes
+constexpr std::size_t kClassCount = 64;  // up to 1024 bytes
+constexpr std::size_t kUnpooled = kClassCount;
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+// The allocator's process-wide state: the fault-injection switch and the
+// free lists of recycled blocks.
 struct AllocState {
-  long failAt = 0;  // 0: never fail
-  bool sticky = false;
-  long count = 0;
+  struct Switch {
+    long failAt = 0;  // 0: never fail
+    bool sticky = false;
+    long count = 0;
+  } failure;
+  std::array<FreeBlock*, kClassCount> freeLists{};
 };
 
 AllocState& State() {
@@ -22,19 +51,53 @@ AllocState& State() {
 void* PageAlloc(std::size_t size) {
   if (size == 0) return nullptr;
   AllocState& s = State();
-  ++s.count;
-  if (s.failAt != 0 && (s.count == s.failAt || (s.sticky && s.count > s.failAt))) return nullptr;
-  return std::calloc(1, size);
+  AllocState::Switch& f = s.failure;
+  ++f.count;
+  if (f.failAt != 0 && (f.count == f.failAt || (f.sticky && f.count > f.failAt))) return nullptr;
+  if constexpr (!kRecycle) return std::calloc(1, size);
+  if (size > SIZE_MAX - kHeaderBytes) return nullptr;
+  const std::size_t sizeClass = (size - 1) / kClassBytes;
+  std::byte* raw;
+  if (sizeClass < kClassCount && s.freeLists[sizeClass] != nullptr) {
+    FreeBlock* reused = s.freeLists[sizeClass];
+    s.freeLists[sizeClass] = reused->next;
+    raw = reinterpret_cast<std::byte*>(reused);
+    std::memset(raw + kHeaderBytes, 0, size);
+  } else {
+    // A class block gets its class's full size, so that it can serve any
+    // later request of the class.
+    const std::size_t bytes = sizeClass < kClassCount ? (sizeClass + 1) * kClassBytes : size;
+    raw = static_cast<std::byte*>(std::calloc(1, kHeaderBytes + bytes));
+    if (raw == nullptr) return nullptr;
+  }
+  const std::size_t tag = sizeClass < kClassCount ? sizeClass : kUnpooled;
+  std::memcpy(raw + sizeof(FreeBlock), &tag, sizeof tag);
+  return raw + kHeaderBytes;
 }
 
-void PageFree(void* block) { std::free(block); }
-
-void AllocFailureSwitch::Arm(long n, bool sticky) {
-  State() = AllocState{n, sticky, 0};
+void PageFree(void* block) {
+  if (block == nullptr) return;
+  if constexpr (!kRecycle) {
+    std::free(block);
+    return;
+  }
+  std::byte* raw = static_cast<std::byte*>(block) - kHeaderBytes;
+  std::size_t tag;
+  std::memcpy(&tag, raw + sizeof(FreeBlock), sizeof tag);
+  if (tag == kUnpooled) {
+    std::free(raw);
+    return;
+  }
+  AllocState& s = State();
+  auto* freed = reinterpret_cast<FreeBlock*>(raw);
+  freed->next = s.freeLists[tag];
+  s.freeLists[tag] = freed;
 }
 
-void AllocFailureSwitch::Disarm() { State() = AllocState{}; }
+void AllocFailureSwitch::Arm(long n, bool sticky) { State().failure = {n, sticky, 0}; }
 
-long AllocFailureSwitch::count() { return State().count; }
+void AllocFailureSwitch::Disarm() { State().failure = {}; }
+
+long AllocFailureSwitch::count() { return State().failure.count; }
 
 }  // namespace velm

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace velm {
 namespace {
@@ -17,6 +18,31 @@ TEST(PageAlloc, BlocksAreZeroFilledAndSizeZeroGivesNone) {
                             [](std::byte b) { return b == std::byte{0}; }));
   }
   PageFree(nullptr);  // accepted and ignored
+}
+
+TEST(PageAlloc, ReusedBlocksComeBackZeroFilledAndWhole) {
+  // Blocks of every size go back and are handed out again: each must come
+  // back zero-filled over the whole requested size, and distinct live blocks
+  // must never overlap.
+  for (std::size_t size : {1u, 15u, 16u, 17u, 100u, 1024u, 1025u, 5000u}) {
+    std::vector<std::byte*> live;
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < 4; ++i) {
+        auto* p = static_cast<std::byte*>(PageAlloc(size));
+        ASSERT_NE(p, nullptr);
+        EXPECT_TRUE(std::all_of(p, p + size, [](std::byte b) { return b == std::byte{0}; }))
+            << "size " << size << " round " << round;
+        std::fill(p, p + size, std::byte{static_cast<unsigned char>(0xA0 + i)});
+        live.push_back(p);
+      }
+      for (std::size_t i = 0; i < live.size(); ++i) {
+        EXPECT_EQ(live[i][0], std::byte{static_cast<unsigned char>(0xA0 + i)});
+        EXPECT_EQ(live[i][size - 1], std::byte{static_cast<unsigned char>(0xA0 + i)});
+      }
+      for (std::byte* p : live) PageFree(p);
+      live.clear();
+    }
+  }
 }
 
 TEST(PageAlloc, SwitchFailsExactlyTheNthAllocation) {
