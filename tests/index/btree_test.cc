@@ -31,16 +31,8 @@ std::string LongKey(const std::string& prefix) {
   return prefix + std::string(99 - prefix.size(), 'x');
 }
 
-std::int32_t I32At(const std::vector<std::uint8_t>& b, std::size_t at) {
-  std::int32_t v;
-  std::memcpy(&v, b.data() + at, 4);
-  return v;
-}
-std::int16_t I16At(const std::vector<std::uint8_t>& b, std::size_t at) {
-  std::int16_t v;
-  std::memcpy(&v, b.data() + at, 2);
-  return v;
-}
+using testing::I16At;
+using testing::I32At;
 std::string KeyAt(const std::vector<std::uint8_t>& b, std::size_t entryAt) {
   return std::string(reinterpret_cast<const char*>(b.data() + entryAt + 8));
 }

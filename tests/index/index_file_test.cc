@@ -25,16 +25,8 @@ using testing::ReadFileBytes;
 using testing::ScopedTempDir;
 using testing::WriteFileBytes;
 
-std::int32_t I32At(const std::vector<std::uint8_t>& b, std::size_t at) {
-  std::int32_t v;
-  std::memcpy(&v, b.data() + at, 4);
-  return v;
-}
-std::int16_t I16At(const std::vector<std::uint8_t>& b, std::size_t at) {
-  std::int16_t v;
-  std::memcpy(&v, b.data() + at, 2);
-  return v;
-}
+using testing::I16At;
+using testing::I32At;
 
 TEST(IndexFileTest, NewFileIsAnEmptyRootTheFreeHeadAndHeight) {
   ScopedTempDir dir;

@@ -45,6 +45,17 @@ class FaultEnv : public EnvWrapper {
   bool FreeSpace(DiskSpace* out) override;
 };
 
+// The 32-bit and 16-bit little-endian integers at byte `at` of a file image.
+inline std::int32_t I32At(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(bytes.at(at)) |
+                                   static_cast<std::uint32_t>(bytes.at(at + 1)) << 8 |
+                                   static_cast<std::uint32_t>(bytes.at(at + 2)) << 16 |
+                                   static_cast<std::uint32_t>(bytes.at(at + 3)) << 24);
+}
+inline std::int16_t I16At(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+  return static_cast<std::int16_t>(bytes.at(at) | bytes.at(at + 1) << 8);
+}
+
 // Reads a whole file; empty if it does not exist.
 std::vector<std::uint8_t> ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
