@@ -17,6 +17,7 @@
 #include "index/btree.h"
 #include "index/index_state.h"
 #include "tests/index/btree_fixture.h"
+#include "tests/index/random_keys.h"
 #include "tests/index/reference_btree.h"
 #include "tests/index/transfer_log.h"
 #include "tests/support/test_env.h"
@@ -76,16 +77,8 @@ TEST_P(BtreeReferenceTest, SameResultsTransfersAndBytes) {
   const char* seed = std::getenv("VELM_BTREE_SEED");
   std::mt19937 rng((seed ? static_cast<unsigned>(std::atoi(seed)) : 777u) +
                    static_cast<unsigned>(cfg.maxKey * 13 + cfg.unique));
-  std::vector<std::string> pool;
-  std::uniform_int_distribution<int> len(cfg.minKey, cfg.maxKey);
-  std::uniform_int_distribution<int> byte(1, 255);
-  for (int i = 0; i < cfg.distinctKeys; ++i) {
-    std::string k(static_cast<std::size_t>(len(rng)), '\0');
-    for (std::size_t j = 0; j < k.size(); ++j) {
-      k[j] = static_cast<char>(j < 2 ? 'a' + rng() % 4 : byte(rng));
-    }
-    pool.push_back(k);
-  }
+  const std::vector<std::string> pool =
+      testing::RandomKeyPool(rng, cfg.minKey, cfg.maxKey, cfg.distinctKeys);
   std::multiset<std::pair<std::string, std::int32_t>> model;
   std::int32_t nextRecord = 0;
   int maxHeight = 1;

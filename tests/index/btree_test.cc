@@ -14,6 +14,7 @@
 #include "common/file.h"
 #include "index/index_state.h"
 #include "tests/index/btree_fixture.h"
+#include "tests/index/random_keys.h"
 #include "tests/index/tree_checker.h"
 #include "tests/support/test_env.h"
 
@@ -283,17 +284,8 @@ TEST_P(BtreeModelTest, RandomInsertsAndDeletesMatchAMultiset) {
   const char* seed = std::getenv("VELM_BTREE_SEED");
   std::mt19937 rng((seed ? static_cast<unsigned>(std::atoi(seed)) : 12345u) +
                    static_cast<unsigned>(cfg.maxKey * 7 + cfg.unique));
-  std::vector<std::string> pool;
-  std::uniform_int_distribution<int> len(cfg.minKey, cfg.maxKey);
-  std::uniform_int_distribution<int> byte(1, 255);
-  for (int i = 0; i < cfg.distinctKeys; ++i) {
-    std::string k(static_cast<std::size_t>(len(rng)), '\0');
-    // A few leading letters spread the keys; the rest is arbitrary non-zero bytes.
-    for (std::size_t j = 0; j < k.size(); ++j) {
-      k[j] = static_cast<char>(j < 2 ? 'a' + rng() % 4 : byte(rng));
-    }
-    pool.push_back(k);
-  }
+  const std::vector<std::string> pool =
+      testing::RandomKeyPool(rng, cfg.minKey, cfg.maxKey, cfg.distinctKeys);
   std::multiset<std::pair<std::string, std::int32_t>> model;
   std::int32_t nextRecord = 0;
   int maxHeight = 0;
