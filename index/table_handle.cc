@@ -129,7 +129,11 @@ Status TableHandleClose(TableHandlePtr handle) {
     const Status s = RunIndexStep([&] { IndexFileClose(handle->indexHandles[i]->file); });
     if (s != status::kOk) LastError() = s;
   }
-  static_cast<void>(DataClose(&handle->dataFiles));
+  // A bitmap whose changes could not be written back loses rows that were
+  // reported stored: that close fails like a short write of the data layer.
+  if (DataClose(&handle->dataFiles) != 0 && LastError() == status::kOk) {
+    LastError() = status::kDiskFull;
+  }
   handle.reset();
   return LastError();
 }

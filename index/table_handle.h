@@ -74,7 +74,8 @@ using TableHandlePtr = std::unique_ptr<TableHandle, TableHandleDeleter>;
 
 // Closes every index file (each gets its attempt even after a failure; the
 // last failure's code is kept), then the data files, and releases the
-// handle.  Returns lastError: 0 or 100 + failure kind.  No handle: 0.
+// handle.  Returns lastError: 0 or 100 + failure kind, or 3 when only the
+// data files could not be written back and closed.  No handle: 0.
 [[nodiscard]] Status TableHandleClose(TableHandlePtr handle);
 
 // Allocates a handle with a name block of `nameBytes` and `indexCount`

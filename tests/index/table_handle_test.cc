@@ -9,8 +9,10 @@
 
 #include "common/env.h"
 #include "common/page_alloc.h"
+#include "common/status.h"
 #include "index/btree.h"
 #include "index/index_state.h"
+#include "storage/data_file.h"
 #include "tests/index/btree_fixture.h"
 #include "tests/support/test_env.h"
 
@@ -185,6 +187,25 @@ TEST(TableHandleTest, CloseGivesEveryIndexItsAttemptAndKeepsTheLastFailure) {
   EXPECT_EQ(ix0[4], 10);
   auto ix2 = ReadFileBytes("T.ix2");
   EXPECT_EQ(ix2[4], 0);
+}
+
+TEST(TableHandleTest, ABitmapThatCannotBeWrittenBackFailsTheClose) {
+  // A record inserted but whose bitmap bit never reaches the file is a lost
+  // row: the close must not report success.
+  ScopedTempDir dir;
+  TableHandlePtr handle = TableHandleCreate("T", 8, 0, {});
+  ASSERT_NE(handle, nullptr);
+  const std::vector<std::byte> record(8, std::byte{'r'});
+  std::int32_t number = -1;
+  ASSERT_EQ(DataInsertRecord(handle->dataFiles, record, &number), 0);
+  {
+    FaultEnv env;
+    ScopedEnv scoped(&env);
+    env.writeLimit = 0;  // the disk takes nothing more
+    EXPECT_EQ(TableHandleClose(std::move(handle)), status::kDiskFull);
+  }
+  // The bitmap still says the record is free.
+  EXPECT_EQ(ReadFileBytes("T.bmp"), (std::vector<std::uint8_t>{8, 0, 1, 0, 0}));
 }
 
 TEST(TableHandleTest, EveryAllocationFailureGivesCode2AndLeavesNothing) {
