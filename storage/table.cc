@@ -41,7 +41,8 @@ Status TableClose(TableSchema* schema) {
   IndexLayerState& layer = IndexLayer();
   layer.lastError = status::kSyntax;
   if (schema != nullptr) {
-    // TableHandleClose resets lastError to 0, or to an index-file code.
+    // TableHandleClose resets lastError to 0, to an index-file code, or to 3
+    // when the data files could not be written back.
     layer.lastError = TableHandleClose(TableHandlePtr(schema->handle));
     schema->handle = nullptr;
     SchemaFree(schema);
