@@ -31,11 +31,20 @@ bool Unescape(const std::string& line, size_t pos, std::string* out) {
     if (c == '\\') {
       if (++i >= line.size()) return false;
       switch (line[i]) {
-        case 'n': out->push_back('\n'); break;
-        case 't': out->push_back('\t'); break;
-        case '\\': out->push_back('\\'); break;
-        case '"': out->push_back('"'); break;
-        default: return false;
+        case 'n':
+          out->push_back('\n');
+          break;
+        case 't':
+          out->push_back('\t');
+          break;
+        case '\\':
+          out->push_back('\\');
+          break;
+        case '"':
+          out->push_back('"');
+          break;
+        default:
+          return false;
       }
     } else {
       out->push_back(c);
