@@ -20,19 +20,19 @@
 
 namespace velm::testing {
 
-struct ColumnSpec {
+struct ColumnLayout {
   std::string name;
   std::int16_t type;
   std::int16_t length;
 };
 
-struct IndexSpec {
+struct IndexLayout {
   std::int16_t duplicatesAllowed;
   std::vector<std::int16_t> keyColumns;
 };
 
-inline void WriteSchemaFile(const std::string& table, const std::vector<ColumnSpec>& columns,
-                            const std::vector<IndexSpec>& indexes) {
+inline void WriteSchemaFile(const std::string& table, const std::vector<ColumnLayout>& columns,
+                            const std::vector<IndexLayout>& indexes) {
   std::vector<std::uint8_t> b;
   auto put16 = [&](int v) {
     b.push_back(static_cast<std::uint8_t>(v & 0xFF));
@@ -41,7 +41,7 @@ inline void WriteSchemaFile(const std::string& table, const std::vector<ColumnSp
   put16(static_cast<int>(columns.size()));
   put16(static_cast<int>(indexes.size()));
   int offset = 0;
-  for (const ColumnSpec& c : columns) {
+  for (const ColumnLayout& c : columns) {
     std::uint8_t name[40] = {};
     std::memcpy(name, c.name.data(), c.name.size());
     b.insert(b.end(), name, name + 40);
@@ -50,7 +50,7 @@ inline void WriteSchemaFile(const std::string& table, const std::vector<ColumnSp
     put16(c.length);
     offset += c.length;
   }
-  for (const IndexSpec& i : indexes) {
+  for (const IndexLayout& i : indexes) {
     put16(i.duplicatesAllowed);
     put16(static_cast<int>(i.keyColumns.size()));
     for (std::size_t k = 0; k < 10; ++k) put16(k < i.keyColumns.size() ? i.keyColumns[k] : 0);
@@ -59,8 +59,8 @@ inline void WriteSchemaFile(const std::string& table, const std::vector<ColumnSp
 }
 
 // Creates the table's files and gives the open table.
-inline OpenTable MakeTable(const std::string& table, const std::vector<ColumnSpec>& columns,
-                           const std::vector<IndexSpec>& indexes = {}) {
+inline OpenTable MakeTable(const std::string& table, const std::vector<ColumnLayout>& columns,
+                           const std::vector<IndexLayout>& indexes = {}) {
   WriteSchemaFile(table, columns, indexes);
   OpenTable open(TableCreate(table));
   EXPECT_NE(open, nullptr);
