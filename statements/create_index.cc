@@ -1,6 +1,5 @@
 #include "statements/create_index.h"
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -12,6 +11,7 @@
 #include "statements/messages.h"
 #include "statements/runner_report.h"
 #include "statements/runners.h"
+#include "statements/schema_image.h"
 #include "statements/token_number.h"
 #include "storage/data_file.h"
 #include "storage/schema.h"
@@ -20,55 +20,7 @@
 namespace velm {
 namespace {
 
-// Room for ten index records: the new one is written at position indexCount.
-constexpr std::size_t kIndexBlockBytes = sizeof(IndexDef) * kMaxIndexes;
 constexpr int kKeyWidthLimit = kMaxKeyLength + 1;  // 100: a key must stay below it
-
-// The schema file as read: the header counts, the column records and room
-// for every index record.
-struct SchemaImage {
-  std::int16_t columnCount = 0;
-  std::int16_t indexCount = 0;
-  PageBlock columns;
-  PageBlock indexes;
-
-  const ColumnDef& Column(int i) const {
-    return reinterpret_cast<const ColumnDef*>(columns.data())[i];
-  }
-  IndexDef& Index(int i) const { return reinterpret_cast<IndexDef*>(indexes.data())[i]; }
-};
-
-bool ReadExactly(const File& file, std::span<std::byte> bytes) {
-  return file.Read(bytes) == static_cast<std::int64_t>(bytes.size());
-}
-
-std::int16_t Int16At(const std::byte* p) {
-  return static_cast<std::int16_t>(std::to_integer<unsigned>(p[0]) |
-                                   (std::to_integer<unsigned>(p[1]) << 8));
-}
-
-int ReadSchemaImage(const std::string& path, SchemaImage* image) {
-  File file = File::Open(path, kOpenRead);
-  if (!file.is_open()) return status::Exception(1);
-  std::byte header[kSchemaHeaderBytes];
-  if (!ReadExactly(file, header)) return status::Exception(2);
-  image->columnCount = Int16At(header);
-  image->indexCount = Int16At(header + 2);
-  // Counts that cannot describe a schema make a schema that cannot be read;
-  // more than ten index records would not fit the block.
-  if (image->columnCount <= 0 || image->indexCount > kMaxIndexes) return status::Exception(2);
-  image->columns = PageBlock(sizeof(ColumnDef) * static_cast<std::size_t>(image->columnCount));
-  if (!image->columns.ok()) return status::kNoMemory;
-  if (!ReadExactly(file, image->columns.span())) return status::Exception(2);
-  image->indexes = PageBlock(kIndexBlockBytes);
-  if (!image->indexes.ok()) return status::kNoMemory;
-  if (image->indexCount > 0 &&
-      !ReadExactly(file, image->indexes.span().first(
-                             sizeof(IndexDef) * static_cast<std::size_t>(image->indexCount)))) {
-    return status::Exception(2);
-  }
-  return status::kOk;
-}
 
 int FindColumn(const SchemaImage& image, std::string_view name) {
   for (int i = 0; i < image.columnCount; ++i) {
@@ -119,24 +71,6 @@ int BuildIndex(const TableSchema& schema, const IndexDef& index, IndexFile& file
   }
 }
 
-int WriteSchemaImage(const std::string& path, const SchemaImage& image) {
-  File file = File::Open(path, kOpenReadWrite | kOpenCreate | kOpenTruncate);
-  if (!file.is_open()) return status::Exception(10);
-  std::byte header[kSchemaHeaderBytes];
-  std::memcpy(header, &image.columnCount, 2);
-  std::memcpy(header + 2, &image.indexCount, 2);
-  const std::span<const std::byte> indexes =
-      image.indexes.span().first(sizeof(IndexDef) * static_cast<std::size_t>(image.indexCount));
-  if (file.Write(header) != static_cast<std::int64_t>(sizeof header) ||
-      file.Write(image.columns.span()) != static_cast<std::int64_t>(image.columns.size()) ||
-      file.Write(indexes) != static_cast<std::int64_t>(indexes.size())) {
-    return status::Exception(11);
-  }
-  // A failed close may have lost buffered bytes: the file is not written.
-  if (file.Close() != 0) return status::Exception(11);
-  return status::kOk;
-}
-
 }  // namespace
 
 int ExecCreateIndex(std::string_view statement) {
@@ -166,12 +100,14 @@ int ExecCreateIndex(std::string_view statement) {
   if (!schemaPath.ok()) return status::kNoMemory;
 
   SchemaImage image;
-  if (int s = ReadSchemaImage(schemaPath.str(), &image); s != status::kOk) return s;
+  if (const Status s =
+          ReadSchemaImage(schemaPath.str(), status::Exception(1), status::Exception(2), &image);
+      s != status::kOk) {
+    return s;
+  }
   if (image.indexCount != number) return status::Exception(3);
 
-  char ending[16];
-  std::snprintf(ending, sizeof ending, ".ix%d", static_cast<int>(number));
-  TableFileName indexPath(tableName, ending);
+  TableFileName indexPath = IndexFileName(tableName, static_cast<int>(number));
   if (!indexPath.ok()) return status::kNoMemory;
 
   IndexDef& index = image.Index(image.indexCount);
@@ -213,7 +149,7 @@ int ExecCreateIndex(std::string_view statement) {
   }
   if (const Status s = IndexBuildClose(std::move(file)); s != status::kOk) return s;
 
-  return WriteSchemaImage(schemaPath.str(), image);
+  return WriteSchemaImage(schemaPath.str(), image, status::Exception(10), status::Exception(11));
 }
 
 int RunCreateIndex(std::string_view statement) {

@@ -1,38 +1,21 @@
 #include "statements/drop.h"
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "common/env.h"
-#include "common/file.h"
 #include "common/page_alloc.h"
 #include "common/status.h"
 #include "driver/tokenizer.h"
 #include "statements/messages.h"
 #include "statements/runner_report.h"
 #include "statements/runners.h"
+#include "statements/schema_image.h"
 #include "statements/token_number.h"
 #include "storage/schema.h"
 #include "storage/table_file_name.h"
 
 namespace velm {
-namespace {
-
-// Index records a schema can hold, and the block they are read into.
-constexpr std::size_t kIndexBlockBytes = sizeof(IndexDef) * kMaxIndexes;
-
-// "<table>.ix<n>" for n = 0..9.
-TableFileName IndexFileName(std::string_view tableName, int number) {
-  const char ending[] = {'.', 'i', 'x', static_cast<char>('0' + number)};
-  return TableFileName(tableName, std::string_view(ending, sizeof ending));
-}
-
-bool ReadExactly(const File& file, std::span<std::byte> bytes) {
-  return file.Read(bytes) == static_cast<std::int64_t>(bytes.size());
-}
-
-}  // namespace
 
 int ExecDropIndex(std::string_view statement) {
   TokenList tokens(Tokenize(statement));
@@ -52,51 +35,21 @@ int ExecDropIndex(std::string_view statement) {
   TableFileName schemaPath(tableName, ".scm");
   if (!schemaPath.ok()) return status::kNoMemory;
 
-  // Read the schema file as it is: header, column records, index records.
-  std::byte header[kSchemaHeaderBytes];
-  PageBlock columns;
-  PageBlock indexes;
-  {
-    File file = File::Open(schemaPath.str(), kOpenRead);
-    if (!file.is_open()) return status::Exception(1);
-    if (!ReadExactly(file, header)) return status::Exception(2);
-    const std::int16_t columnCount = static_cast<std::int16_t>(
-        std::to_integer<unsigned>(header[0]) | (std::to_integer<unsigned>(header[1]) << 8));
-    const std::int16_t indexCount = static_cast<std::int16_t>(
-        std::to_integer<unsigned>(header[2]) | (std::to_integer<unsigned>(header[3]) << 8));
-    // A header whose counts cannot describe a schema is a schema that
-    // cannot be read; more than ten index records would not fit the block.
-    if (columnCount <= 0 || indexCount > kMaxIndexes) return status::Exception(2);
-    columns = PageBlock(sizeof(ColumnDef) * static_cast<std::size_t>(columnCount));
-    if (!columns.ok()) return status::kNoMemory;
-    if (!ReadExactly(file, columns.span())) return status::Exception(2);
-    indexes = PageBlock(kIndexBlockBytes);
-    if (!indexes.ok()) return status::kNoMemory;
-    if (indexCount > 0 && !ReadExactly(file, indexes.span().first(sizeof(IndexDef) * indexCount))) {
-      return status::Exception(2);
-    }
+  SchemaImage image;
+  if (const Status s =
+          ReadSchemaImage(schemaPath.str(), status::Exception(1), status::Exception(2), &image);
+      s != status::kOk) {
+    return s;
   }
-  std::int16_t indexCount = static_cast<std::int16_t>(std::to_integer<unsigned>(header[2]) |
-                                                      (std::to_integer<unsigned>(header[3]) << 8));
-  if (indexCount <= 0 || number != indexCount - 1) return status::Exception(3);
+  if (image.indexCount <= 0 || number != image.indexCount - 1) return status::Exception(3);
 
   TableFileName indexPath = IndexFileName(tableName, static_cast<int>(number));
   if (!indexPath.ok()) return status::kNoMemory;
-  --indexCount;
-  header[2] = static_cast<std::byte>(indexCount & 0xFF);
-  header[3] = static_cast<std::byte>((indexCount >> 8) & 0xFF);
-
-  {
-    File file = File::Open(schemaPath.str(), kOpenReadWrite | kOpenCreate | kOpenTruncate);
-    if (!file.is_open()) return status::Exception(4);
-    std::span<const std::byte> remaining = indexes.span().first(sizeof(IndexDef) * indexCount);
-    if (file.Write(header) != static_cast<std::int64_t>(sizeof header) ||
-        file.Write(columns.span()) != static_cast<std::int64_t>(columns.size()) ||
-        file.Write(remaining) != static_cast<std::int64_t>(remaining.size())) {
-      return status::Exception(5);
-    }
-    // A failed close may have lost buffered bytes: the file is not written.
-    if (file.Close() != 0) return status::Exception(5);
+  --image.indexCount;
+  if (const Status s =
+          WriteSchemaImage(schemaPath.str(), image, status::Exception(4), status::Exception(5));
+      s != status::kOk) {
+    return s;
   }
   (void)CurrentEnv().Remove(indexPath.str());
   return status::kOk;

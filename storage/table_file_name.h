@@ -30,4 +30,10 @@ class TableFileName {
   std::size_t length_;
 };
 
+// The name of index file `number` (0 to 9) of a table: "<table>.ix<number>".
+inline TableFileName IndexFileName(std::string_view tableName, int number) {
+  const char ending[] = {'.', 'i', 'x', static_cast<char>('0' + number)};
+  return TableFileName(tableName, std::string_view(ending, sizeof ending));
+}
+
 }  // namespace velm
