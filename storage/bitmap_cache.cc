@@ -9,14 +9,23 @@ namespace {
 // the counter never wraps and the two slots keep their relative age.
 constexpr std::uint32_t kStampLimit = 65535;
 
-// Writes the cached page: a whole page, or only the bytes of the last page
-// that the bitmap really has.
-bool WritePage(BitmapSlot& slot) {
+// The bytes of the cached page that the bitmap really has: a whole page, or
+// the tail of the last page.
+std::size_t CachedPageBytes(const BitmapSlot& slot) {
   std::uint32_t bytes = slot.bitmapBytes();
-  std::uint32_t count =
-      slot.pageNumber < bytes / kBitmapPageBytes ? kBitmapPageBytes : bytes % kBitmapPageBytes;
-  return WriteAt(slot.descriptor, 4 + std::int64_t{slot.pageNumber} * kBitmapPageBytes,
-                 std::span<const std::byte>(slot.page()).first(count));
+  return slot.pageNumber < bytes / kBitmapPageBytes ? kBitmapPageBytes : bytes % kBitmapPageBytes;
+}
+
+// Writes the cached page (not the header) if it holds changes, and marks it
+// clean.
+bool WriteBackPage(BitmapSlot& slot) {
+  if (!slot.dirty) return true;
+  if (!WriteAt(slot.descriptor, 4 + std::int64_t{slot.pageNumber} * kBitmapPageBytes,
+               std::span<const std::byte>(slot.page()).first(CachedPageBytes(slot)))) {
+    return false;
+  }
+  slot.dirty = false;
+  return true;
 }
 
 // Reads page `page` into the slot's buffer.  The buffer is cleared first so
@@ -113,10 +122,7 @@ Status BitmapByte(int descriptor, std::uint32_t byteIndex, BitmapSlot** out) {
   if (Status s = BitmapSlotFor(descriptor, &slot); s != status::kOk) return s;
   std::uint32_t page = byteIndex / kBitmapPageBytes;
   if (page != slot->pageNumber) {
-    if (slot->dirty) {
-      if (!WritePage(*slot)) return status::kDiskFull;
-      slot->dirty = false;
-    }
+    if (!WriteBackPage(*slot)) return status::kDiskFull;
     ReadPage(*slot, page);
   }
   *out = slot;
@@ -128,25 +134,23 @@ Status BitmapFlush(BitmapSlot& slot) {
   if (slot.pageNumber == 0) {
     // Header and page 0 lie back to back in the file as in the slot: one
     // transfer writes both.
-    const std::uint32_t bytes = slot.bitmapBytes();
-    const std::uint32_t count = bytes < kBitmapPageBytes ? bytes : kBitmapPageBytes;
-    if (!WriteAt(slot.descriptor, 0, std::span<const std::byte>(slot.image).first(4 + count))) {
+    if (!WriteAt(slot.descriptor, 0,
+                 std::span<const std::byte>(slot.image).first(4 + CachedPageBytes(slot)))) {
       return status::kDiskFull;
     }
-  } else if (!WriteAt(slot.descriptor, 0, slot.header()) || !WritePage(slot)) {
+    slot.dirty = false;
+    return status::kOk;
+  }
+  if (!WriteAt(slot.descriptor, 0, slot.header()) || !WriteBackPage(slot)) {
     return status::kDiskFull;
   }
-  slot.dirty = false;
   return status::kOk;
 }
 
 Status BitmapGrow(int descriptor) {
   BitmapSlot* slot;
   if (Status s = BitmapSlotFor(descriptor, &slot); s != status::kOk) return s;
-  if (slot->dirty) {
-    if (!WritePage(*slot)) return status::kDiskFull;
-    slot->dirty = false;
-  }
+  if (!WriteBackPage(*slot)) return status::kDiskFull;
   std::uint16_t bytes = slot->bitmapBytes();
   if (bytes >= kMaxBitmapBytes) return status::kDataFull;
 

@@ -99,7 +99,8 @@ Status DataCreate(std::string_view tableName, std::uint32_t recordLength, DataFi
   if (!dataName.ok() || !bitmapName.ok()) return status::kNoMemory;
   // The bitmap header holds the record length in 16 bits.
   if (recordLength == 0 || recordLength > kMaxRecordLength) return status::kSyntax;
-  PageBlock zeros(recordLength);
+  // The eight zero records of a new data file, written in one transfer.
+  PageBlock zeros(std::size_t{kRecordsPerGrowth} * recordLength);
   if (!zeros.ok()) return status::kNoMemory;
 
   constexpr unsigned kCreate = kOpenReadWrite | kOpenCreate | kOpenTruncate;
@@ -114,13 +115,9 @@ Status DataCreate(std::string_view tableName, std::uint32_t recordLength, DataFi
       std::byte initial[5] = {};
       StoreU16(&initial[0], static_cast<std::uint16_t>(recordLength));
       StoreU16(&initial[2], 1);
-      if (bitmap.Write(initial) != static_cast<std::int64_t>(sizeof initial)) {
+      if (bitmap.Write(initial) != static_cast<std::int64_t>(sizeof initial) ||
+          data.Write(zeros.span()) != static_cast<std::int64_t>(zeros.size())) {
         result = status::kDiskFull;
-      }
-      for (std::uint32_t i = 0; result == status::kOk && i < kRecordsPerGrowth; ++i) {
-        if (data.Write(zeros.span()) != static_cast<std::int64_t>(recordLength)) {
-          result = status::kDiskFull;
-        }
       }
     }
     if (bitmap.Close() != 0 || data.Close() != 0) {
