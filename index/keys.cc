@@ -183,7 +183,7 @@ Status IndexBuildClose(IndexBuildFile file) {
 int ColumnNumber(const TableSchema& schema, std::string_view name) {
   for (int i = 0; i < schema.columnCount; ++i) {
     const ColumnDef& column = *schema.columns[i];
-    if (std::string_view(column.name, strnlen(column.name, kColumnNameBytes)) == name) return i;
+    if (column.nameView() == name) return i;
   }
   return -1;
 }

@@ -25,7 +25,7 @@ constexpr int kKeyWidthLimit = kMaxKeyLength + 1;  // 100: a key must stay below
 int FindColumn(const SchemaImage& image, std::string_view name) {
   for (int i = 0; i < image.columnCount; ++i) {
     const ColumnDef& column = image.Column(i);
-    if (std::string_view(column.name, strnlen(column.name, kColumnNameBytes)) == name) return i;
+    if (column.nameView() == name) return i;
   }
   return -1;
 }

@@ -52,7 +52,7 @@ int ParseColumns(const Token* token, ColumnList* columns) {
     if (column == nullptr) return status::kNoMemory;
     if (name->length >= static_cast<std::size_t>(kColumnNameBytes)) return status::kSyntax;
     for (const auto& other : *columns) {
-      if (name->view() == other->name) return status::kSyntax;
+      if (name->view() == other->nameView()) return status::kSyntax;
     }
     std::memcpy(column->name, name->text, name->length);
 

@@ -16,6 +16,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,6 +46,9 @@ struct ColumnDef {
   std::int16_t type;
   std::int16_t offset;
   std::int16_t length;
+
+  // The name up to its first zero byte, never beyond the field.
+  std::string_view nameView() const { return {name, strnlen(name, kColumnNameBytes)}; }
 };
 static_assert(sizeof(ColumnDef) == 46);
 
