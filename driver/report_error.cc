@@ -90,6 +90,11 @@ void ReportErrorTo(std::FILE* out, int code, std::string_view text) {
   std::fflush(out);
 }
 
-void ReportError(int code, std::string_view text) { ReportErrorTo(stderr, code, text); }
+void ReportError(int code, std::string_view text) {
+  // What went to standard output before the failure (progress lines) comes
+  // first where both streams reach the same place.
+  std::fflush(stdout);
+  ReportErrorTo(stderr, code, text);
+}
 
 }  // namespace velm

@@ -20,7 +20,8 @@ using TitleBuffer = std::array<char, 64>;
 // `scratch` does.
 std::string_view ErrorTitle(int code, TitleBuffer& scratch);
 
-// Writes the report of `code` with detail `text` on standard error.
+// Writes the report of `code` with detail `text` on standard error, after
+// flushing standard output.
 void ReportError(int code, std::string_view text);
 
 // The same on `out` (tests use it to capture a report).

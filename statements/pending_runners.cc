@@ -9,6 +9,7 @@ namespace velm {
 namespace {
 
 int NotBuilt(const char* kind) {
+  std::fflush(stdout);  // earlier progress lines first
   std::fprintf(stderr, "VELMSQL: %s is not built yet\n", kind);
   return 1;
 }

@@ -14,7 +14,6 @@ void PrintProgress(std::string_view line) {
   ++driver.statementCounter;
   std::printf("%06ld: ", static_cast<long>(driver.statementCounter));
   std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
 }
 
 std::string_view ComposeDetail(std::string_view message, std::string_view statement) {
