@@ -24,6 +24,8 @@
 #include <memory>
 #include <string_view>
 
+#include "common/shift_jis.h"
+
 namespace velm {
 
 struct Token {
@@ -58,10 +60,5 @@ bool TokenIs(const Token* token, std::string_view word);
 
 // True if the token exists and equals `text` byte for byte.
 bool TokenEquals(const Token* token, std::string_view text);
-
-// True for a first byte of a Shift-JIS double-byte character.
-constexpr bool IsShiftJisLeadByte(unsigned char c) {
-  return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
-}
 
 }  // namespace velm

@@ -9,6 +9,7 @@
 #include "common/file.h"
 #include "common/page_alloc.h"
 #include "stat/table_stats.h"
+#include "storage/descriptor_io.h"
 
 namespace velm {
 
@@ -38,8 +39,7 @@ Status CountRecordsInUse(const std::string& path, std::uint32_t* count) {
   if (file.Read(header) != static_cast<std::int64_t>(kBitmapHeaderBytes)) {
     return status::kOpenFailed;
   }
-  std::size_t remaining =
-      std::to_integer<std::size_t>(header[2]) | std::to_integer<std::size_t>(header[3]) << 8;
+  std::size_t remaining = LoadU16(&header[2]);  // bitmapBytes
   PageBlock buffer(kBitmapReadBytes);
   if (!buffer.ok()) return status::kNoMemory;
   while (remaining > 0) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/env.h"
+#include "common/shift_jis.h"
 #include "stat/messages.h"
 #include "stat/report_format.h"
 #include "stat/table_stats.h"
@@ -30,7 +31,7 @@ std::string NotFoundMessage(std::string_view pattern) {
 // 0x40-0x7E or 0x80-0xFC), else 1.  "/" is never a second byte.
 std::size_t CharLength(std::string_view text, std::size_t i) {
   const auto c = static_cast<unsigned char>(text[i]);
-  if (!((c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC)) || i + 1 >= text.size()) return 1;
+  if (!IsShiftJisLeadByte(c) || i + 1 >= text.size()) return 1;
   const auto next = static_cast<unsigned char>(text[i + 1]);
   return (next >= 0x40 && next <= 0x7E) || (next >= 0x80 && next <= 0xFC) ? 2 : 1;
 }
