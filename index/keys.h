@@ -24,10 +24,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/page_object.h"
 #include "common/status.h"
 #include "index/index_file.h"
 #include "index/index_format.h"
-#include "index/page_object.h"
 #include "storage/schema.h"
 
 namespace velm {

@@ -24,11 +24,11 @@
 #include <string_view>
 
 #include "common/page_alloc.h"
+#include "common/page_object.h"
 #include "common/status.h"
 #include "index/index_file.h"
 #include "index/index_format.h"
 #include "index/index_state.h"
-#include "index/page_object.h"
 #include "storage/data_file.h"
 
 namespace velm {

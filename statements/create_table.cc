@@ -6,9 +6,9 @@
 
 #include "common/file.h"
 #include "common/page_alloc.h"
+#include "common/page_object.h"
 #include "common/status.h"
 #include "driver/tokenizer.h"
-#include "index/page_object.h"
 #include "statements/messages.h"
 #include "statements/runner_report.h"
 #include "statements/runners.h"
