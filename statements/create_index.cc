@@ -8,11 +8,11 @@
 #include "common/status.h"
 #include "driver/tokenizer.h"
 #include "index/keys.h"
+#include "statements/index_target.h"
 #include "statements/messages.h"
 #include "statements/runner_report.h"
 #include "statements/runners.h"
 #include "statements/schema_image.h"
-#include "statements/token_number.h"
 #include "storage/data_file.h"
 #include "storage/schema.h"
 #include "storage/table_file_name.h"
@@ -84,13 +84,10 @@ int ExecCreateIndex(std::string_view statement) {
     duplicatesAllowed = 0;
     word = word->next;
   }
-  if (!TokenIs(word, "index") || word->next == nullptr) return status::kSyntax;
-  const Token* numberToken = word->next;
-  const std::int64_t number = LeadingNumber(numberToken->view());
-  if (number > 9) return status::kSyntax;
-  const Token* on = numberToken->next;
-  if (!TokenIs(on, "on") || on->next == nullptr) return status::kSyntax;
-  const Token* name = on->next;
+  IndexTarget target;
+  if (const Status s = ParseIndexTarget(word, &target); s != status::kOk) return s;
+  const int number = target.number;
+  const Token* name = target.table;
 
   PageBlock tableNameBlock(name->length + 1);
   if (!tableNameBlock.ok()) return status::kNoMemory;
@@ -107,7 +104,7 @@ int ExecCreateIndex(std::string_view statement) {
   }
   if (image.indexCount != number) return status::Exception(3);
 
-  TableFileName indexPath = IndexFileName(tableName, static_cast<int>(number));
+  TableFileName indexPath = IndexFileName(tableName, number);
   if (!indexPath.ok()) return status::kNoMemory;
 
   IndexDef& index = image.Index(image.indexCount);

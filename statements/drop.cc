@@ -7,11 +7,11 @@
 #include "common/page_alloc.h"
 #include "common/status.h"
 #include "driver/tokenizer.h"
+#include "statements/index_target.h"
 #include "statements/messages.h"
 #include "statements/runner_report.h"
 #include "statements/runners.h"
 #include "statements/schema_image.h"
-#include "statements/token_number.h"
 #include "storage/schema.h"
 #include "storage/table_file_name.h"
 
@@ -21,16 +21,11 @@ int ExecDropIndex(std::string_view statement) {
   TokenList tokens(Tokenize(statement));
   if (tokens == nullptr) return status::kNoMemory;
   const Token* drop = tokens.get();
-  const Token* index = drop->next;
-  if (!TokenIs(drop, "drop") || !TokenIs(index, "index") || index->next == nullptr) {
-    return status::kSyntax;
-  }
-  const Token* numberToken = index->next;
-  const std::int64_t number = LeadingNumber(numberToken->view());
-  if (number > 9) return status::kSyntax;
-  const Token* on = numberToken->next;
-  if (!TokenIs(on, "on") || on->next == nullptr) return status::kSyntax;
-  const std::string_view tableName = on->next->view();
+  if (!TokenIs(drop, "drop")) return status::kSyntax;
+  IndexTarget target;
+  if (const Status s = ParseIndexTarget(drop->next, &target); s != status::kOk) return s;
+  const int number = target.number;
+  const std::string_view tableName = target.table->view();
 
   TableFileName schemaPath(tableName, ".scm");
   if (!schemaPath.ok()) return status::kNoMemory;
@@ -43,7 +38,7 @@ int ExecDropIndex(std::string_view statement) {
   }
   if (image.indexCount <= 0 || number != image.indexCount - 1) return status::Exception(3);
 
-  TableFileName indexPath = IndexFileName(tableName, static_cast<int>(number));
+  TableFileName indexPath = IndexFileName(tableName, number);
   if (!indexPath.ok()) return status::kNoMemory;
   --image.indexCount;
   if (const Status s =

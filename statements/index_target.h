@@ -1,0 +1,30 @@
+// The part of CREATE INDEX and DROP INDEX that names an index of a table:
+// "index <number> on <table>", the number read by its leading digits.
+#pragma once
+
+#include "common/status.h"
+#include "driver/tokenizer.h"
+#include "statements/token_number.h"
+
+namespace velm {
+
+struct IndexTarget {
+  int number = 0;                // 0 to 9
+  const Token* table = nullptr;  // the table name token
+};
+
+// Reads "index <number> on <table>" from the token `index` on.  kSyntax when
+// a word is missing or different, or the number is above 9.
+[[nodiscard]] inline Status ParseIndexTarget(const Token* index, IndexTarget* target) {
+  if (!TokenIs(index, "index") || index->next == nullptr) return status::kSyntax;
+  const Token* numberToken = index->next;
+  const std::int64_t number = LeadingNumber(numberToken->view());
+  if (number > 9) return status::kSyntax;
+  const Token* on = numberToken->next;
+  if (!TokenIs(on, "on") || on->next == nullptr) return status::kSyntax;
+  target->number = static_cast<int>(number);
+  target->table = on->next;
+  return status::kOk;
+}
+
+}  // namespace velm
