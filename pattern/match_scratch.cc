@@ -1,0 +1,89 @@
+#include "pattern/match_scratch.h"
+
+#include <cstring>
+
+#include "common/page_alloc.h"
+#include "common/shift_jis.h"
+
+namespace velm {
+
+void MatchScratch::Release() {
+  for (int i = 0; i < slotCount_; ++i) PageFree(slots_[i]);
+  PageFree(slots_);
+  slots_ = nullptr;
+  slotCount_ = 0;
+  PageFree(doubleStarts_);
+  doubleStarts_ = nullptr;
+  capacity_ = 0;
+  PageFree(stack_);
+  stack_ = nullptr;
+  stackSize_ = 0;
+  stackCapacity_ = 0;
+}
+
+void MatchScratch::NextEpoch() {
+  if (++epoch_ != 0) return;
+  // The counter wrapped: entries of epochs long gone would look current.
+  for (int i = 0; i < slotCount_; ++i) {
+    if (slots_[i] != nullptr) std::memset(slots_[i], 0, sizeof(MemoEntry) * capacity_);
+  }
+  epoch_ = 1;
+}
+
+void MatchScratch::Begin(int slotCount, int textLength) {
+  if (slotCount != slotCount_ || textLength + 1 > capacity_) {
+    // The blocks no longer fit: drop them, keep the stack.
+    for (int i = 0; i < slotCount_; ++i) PageFree(slots_[i]);
+    PageFree(slots_);
+    slots_ = static_cast<MemoEntry**>(PageAlloc(sizeof(MemoEntry*) * slotCount));
+    slotCount_ = slots_ != nullptr ? slotCount : 0;
+    PageFree(doubleStarts_);
+    doubleStarts_ = nullptr;
+    if (textLength + 1 > capacity_) capacity_ = textLength + 1;
+  }
+  stackSize_ = 0;
+  doubleStartsBuilt_ = false;
+  textLength_ = textLength;
+  NextEpoch();
+}
+
+MemoEntry* MatchScratch::Memo(int slot, int position) {
+  if (slot >= slotCount_) return nullptr;
+  if (slots_[slot] == nullptr) {
+    slots_[slot] = static_cast<MemoEntry*>(PageAlloc(sizeof(MemoEntry) * capacity_));
+    if (slots_[slot] == nullptr) return nullptr;
+  }
+  return &slots_[slot][position];
+}
+
+const std::uint8_t* MatchScratch::DoubleStarts(const unsigned char* text) {
+  if (doubleStartsBuilt_) return doubleStarts_;
+  if (doubleStarts_ == nullptr) {
+    doubleStarts_ = static_cast<std::uint8_t*>(PageAlloc(capacity_));
+    if (doubleStarts_ == nullptr) return nullptr;
+  }
+  for (int i = 0; i < textLength_;) {
+    const bool isDouble = IsShiftJisLeadByte(text[i]) && text[i + 1] != 0;
+    doubleStarts_[i] = isDouble;
+    if (isDouble) doubleStarts_[i + 1] = 0;
+    i += isDouble ? 2 : 1;
+  }
+  doubleStartsBuilt_ = true;
+  return doubleStarts_;
+}
+
+bool MatchScratch::Push(const RepeatEntry& entry) {
+  if (stackSize_ == stackCapacity_) {
+    const int capacity = stackCapacity_ == 0 ? 256 : stackCapacity_ * 2;
+    auto* grown = static_cast<RepeatEntry*>(PageAlloc(sizeof(RepeatEntry) * capacity));
+    if (grown == nullptr) return false;
+    if (stackSize_ > 0) std::memcpy(grown, stack_, sizeof(RepeatEntry) * stackSize_);
+    PageFree(stack_);
+    stack_ = grown;
+    stackCapacity_ = capacity;
+  }
+  stack_[stackSize_++] = entry;
+  return true;
+}
+
+}  // namespace velm
