@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "common/page_alloc.h"
@@ -27,7 +28,13 @@ template <class T, class... Args>
 PagePtr<T> PageNew(Args&&... args) {
   void* block = PageAlloc(sizeof(T));
   if (block == nullptr) return nullptr;
-  return PagePtr<T>(new (block) T(std::forward<Args>(args)...));
+  // Aggregates are brace-initialised: not every compiler accepts the
+  // parenthesised form for them.
+  if constexpr (std::is_constructible_v<T, Args&&...>) {
+    return PagePtr<T>(new (block) T(std::forward<Args>(args)...));
+  } else {
+    return PagePtr<T>(new (block) T{std::forward<Args>(args)...});
+  }
 }
 
 }  // namespace velm

@@ -9,7 +9,6 @@ seconds=${1:-30}
 shift || true
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELM_FUZZ=ON -DVELM_SANITIZE=ON -DVELM_TESTS=OFF >/dev/null
-cmake --build build-fuzz -j "$(nproc)"
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   for src in fuzz/*_fuzz.cc; do
@@ -17,6 +16,7 @@ if [ ${#targets[@]} -eq 0 ]; then
     targets+=("$(basename "$src" .cc)")
   done
 fi
+cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]}"
 for t in "${targets[@]}"; do
   work=$(mktemp -d)
   if [ -d "fuzz/corpus/$t" ]; then cp -r "fuzz/corpus/$t/." "$work/"; fi
