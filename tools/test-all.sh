@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
-# Builds the normal and the sanitizer (ASan+UBSan) configurations and runs
-# every test (unit tests and end-to-end cases) in both.
+# Builds the normal (RelWithDebInfo), the Release and the sanitizer
+# (ASan+UBSan) configurations with warnings as errors and runs every test
+# (unit tests and end-to-end cases) in each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+common=(-G Ninja -DVELM_TESTS=ON -DVELM_WERROR=ON)
+cmake -S . -B build "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELM_SANITIZE=ON >/dev/null
+cmake -S . -B build-rel "${common[@]}" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build-rel -j "$jobs"
+cmake -S . -B build-asan "${common[@]}" -DCMAKE_BUILD_TYPE=Debug -DVELM_SANITIZE=ON >/dev/null
 cmake --build build-asan -j "$jobs"
 echo "== tests, sanitizer build"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -j "$jobs" --output-on-failure
+echo "== tests, Release build"
+ctest --test-dir build-rel -j "$jobs" --output-on-failure
 echo "== tests, normal build"
 ctest --test-dir build -j "$jobs" --output-on-failure
