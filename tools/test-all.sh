@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds the normal (RelWithDebInfo), the Release and the sanitizer
-# (ASan+UBSan) configurations with warnings as errors and runs every test
-# (unit tests and end-to-end cases) in each.
+# Builds the normal and the sanitizer (ASan+UBSan) configurations and runs
+# every test (unit tests and end-to-end cases) in both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+# The Release configuration is built and tested as well.  Every one builds
+# the tests (a build directory configured without them gets them back) and
+# treats warnings as errors.
 common=(-G Ninja -DVELM_TESTS=ON -DVELM_WERROR=ON)
 cmake -S . -B build "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
