@@ -43,8 +43,8 @@ struct ColumnRef {
 };
 
 struct QueryTable {
-  PageBlock name;      // the FROM name as written, zero-terminated
-  OpenTable schema;    // from TableOpen; closed with the RDB
+  PageBlock name;       // the FROM name as written, zero-terminated
+  OpenTable schema;     // from TableOpen; closed with the RDB
   PageBlock rowBuffer;  // one record: the table's current row during a fetch
 
   std::string_view nameView() const { return {name.chars(), name.size() - 1}; }
