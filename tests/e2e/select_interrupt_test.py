@@ -61,8 +61,8 @@ def interrupt(exe, work, args, wait_for_output):
         time.sleep(0.1)
         p.send_signal(signal.SIGINT)
         try:
-            err = p.stderr.read()
             status = p.wait(timeout=10)
+            err = p.stderr.read()
         except subprocess.TimeoutExpired:
             p.kill()
             p.wait()
