@@ -142,6 +142,21 @@ TEST_F(QueryOpenTest, RefusedConditionsAndSortKeys) {
   }
 }
 
+TEST_F(QueryOpenTest, CompileReleasesEverythingWhenMemoryRunsOut) {
+  const std::string text = R"(select x, k from a, b where x = y and k > "1" order by k desc)";
+  RdbPtr rdb = RdbOpen(text);
+  ASSERT_NE(rdb, nullptr);
+  long n = 1;
+  for (;; ++n) {
+    AllocFailureSwitch::Arm(n);
+    SqlPtr sql = SqlCompile(*rdb, text);
+    AllocFailureSwitch::Disarm();
+    if (sql != nullptr) break;
+    ASSERT_LT(n, 100);
+  }
+  EXPECT_GT(n, 5);  // the record, the conditions, two values, the sort arrays
+}
+
 TEST_F(QueryOpenTest, SortKeysArePositionsAmongResultColumns) {
   const std::string text = "select y, a.k, x from a, b order by x desc, k, b.y D";
   RdbPtr rdb = RdbOpen(text);
