@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "common/page_alloc.h"
 #include "common/shift_jis.h"
 
 namespace velm {
@@ -15,10 +14,9 @@ void MatchScratch::Release() {
   PageFree(doubleStarts_);
   doubleStarts_ = nullptr;
   capacity_ = 0;
-  PageFree(stack_);
-  stack_ = nullptr;
-  stackSize_ = 0;
-  stackCapacity_ = 0;
+  repeats.Release();
+  trail.Release();
+  records.Release();
 }
 
 void MatchScratch::NextEpoch() {
@@ -32,7 +30,7 @@ void MatchScratch::NextEpoch() {
 
 void MatchScratch::Begin(int slotCount, int textLength) {
   if (slotCount != slotCount_ || textLength + 1 > capacity_) {
-    // The blocks no longer fit: drop them, keep the stack.
+    // The blocks no longer fit: drop them, keep the stacks.
     for (int i = 0; i < slotCount_; ++i) PageFree(slots_[i]);
     PageFree(slots_);
     slots_ = static_cast<MemoEntry**>(PageAlloc(sizeof(MemoEntry*) * slotCount));
@@ -41,7 +39,9 @@ void MatchScratch::Begin(int slotCount, int textLength) {
     doubleStarts_ = nullptr;
     if (textLength + 1 > capacity_) capacity_ = textLength + 1;
   }
-  stackSize_ = 0;
+  repeats.PopTo(0);
+  trail.PopTo(0);
+  records.PopTo(0);
   doubleStartsBuilt_ = false;
   textLength_ = textLength;
   NextEpoch();
@@ -70,20 +70,6 @@ const std::uint8_t* MatchScratch::DoubleStarts(const unsigned char* text) {
   }
   doubleStartsBuilt_ = true;
   return doubleStarts_;
-}
-
-bool MatchScratch::Push(const RepeatEntry& entry) {
-  if (stackSize_ == stackCapacity_) {
-    const int capacity = stackCapacity_ == 0 ? 256 : stackCapacity_ * 2;
-    auto* grown = static_cast<RepeatEntry*>(PageAlloc(sizeof(RepeatEntry) * capacity));
-    if (grown == nullptr) return false;
-    if (stackSize_ > 0) std::memcpy(grown, stack_, sizeof(RepeatEntry) * stackSize_);
-    PageFree(stack_);
-    stack_ = grown;
-    stackCapacity_ = capacity;
-  }
-  stack_[stackSize_++] = entry;
-  return true;
 }
 
 }  // namespace velm
