@@ -7,6 +7,7 @@
 // repetitions are memoized per position (see MatchScratch), which keeps a
 // scan linear in the text for patterns without back references instead of
 // exponential.
+#include <bit>
 #include <climits>
 #include <cstring>
 
@@ -289,16 +290,21 @@ class Matcher {
     *ok = memo->end >= 0;
     if (!*ok) return true;
     *end = memo->end;
-    const std::uint32_t records = memo->records;
+    // Copied first: setting a record may start a new epoch, which empties
+    // the record pool.
     const std::uint16_t touched = memo->touched;
+    GroupRecord records[kGroupCount];
+    const int count = std::popcount(touched);
+    const int first = static_cast<int>(memo->records);
+    for (int i = 0; i < count; ++i) records[i] = scratch_.records.at(first + i);
     int i = 0;
-    for (int n = 0; n < kGroupCount; ++n) {
+    for (int n = 1; n < kGroupCount; ++n) {
       if (!(touched & (1u << n))) continue;
-      const GroupRecord record = scratch_.records.at(static_cast<int>(records) + i++);
-      if (!Record(n, record.start, record.end)) {
+      if (!Record(n, records[i].start, records[i].end)) {
         *ok = false;
         break;
       }
+      ++i;
     }
     return true;
   }

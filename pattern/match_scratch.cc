@@ -20,6 +20,9 @@ void MatchScratch::Release() {
 }
 
 void MatchScratch::NextEpoch() {
+  // Only entries of the current epoch are read, so the records of older
+  // ones can go: the pool stays within one epoch's entries.
+  records.PopTo(0);
   if (++epoch_ != 0) return;
   // The counter wrapped: entries of epochs long gone would look current.
   for (int i = 0; i < slotCount_; ++i) {
@@ -41,7 +44,6 @@ void MatchScratch::Begin(int slotCount, int textLength) {
   }
   repeats.PopTo(0);
   trail.PopTo(0);
-  records.PopTo(0);
   doubleStartsBuilt_ = false;
   textLength_ = textLength;
   NextEpoch();
