@@ -61,6 +61,7 @@ class Matcher {
     const bool hadBit = (pattern_.matchedGroups & bit) != 0;
     if (!scratch_.trail.Push({{pattern_.groupStart[n], pattern_.groupEnd[n]},
                               serial_[n],
+                              state_,
                               static_cast<std::uint8_t>(n),
                               hadBit})) {
       failed_ = true;
@@ -68,7 +69,7 @@ class Matcher {
     }
     if ((pattern_.referencedGroups & bit) &&
         (!hadBit || pattern_.groupStart[n] != start || pattern_.groupEnd[n] != end)) {
-      scratch_.NextEpoch();
+      state_ = ++stateCounter_;
     }
     pattern_.groupStart[n] = start;
     pattern_.groupEnd[n] = end;
@@ -83,11 +84,6 @@ class Matcher {
       const TrailEntry& old = scratch_.trail.top();
       const int n = old.group;
       const auto bit = static_cast<std::uint16_t>(1u << n);
-      if ((pattern_.referencedGroups & bit) &&
-          (!old.hadBit || pattern_.groupStart[n] != old.record.start ||
-           pattern_.groupEnd[n] != old.record.end)) {
-        scratch_.NextEpoch();
-      }
       pattern_.groupStart[n] = old.record.start;
       pattern_.groupEnd[n] = old.record.end;
       if (old.hadBit) {
@@ -96,12 +92,13 @@ class Matcher {
         pattern_.matchedGroups &= static_cast<std::uint16_t>(~bit);
       }
       serial_[n] = old.serial;
+      state_ = old.state;
       scratch_.trail.Pop();
     }
   }
 
   RepeatEntry Here(int p, bool memoize = true) const {
-    return {p, scratch_.trail.size(), serialCounter_, scratch_.epoch(), memoize};
+    return {p, scratch_.trail.size(), serialCounter_, state_, scratch_.epoch(), memoize};
   }
 
   // Matches from node x at p through the end of the alternative.  A failure
@@ -267,31 +264,31 @@ class Matcher {
     return false;
   }
 
-  // The recorded text of group n again at p, compared character by
-  // character at every byte position.
+  // The recorded text of group n again at p, byte for byte.  (Comparing
+  // the character that starts at each byte position instead would also
+  // compare the byte after the text whenever its last byte is in the lead
+  // range, so that a doubled kanji such as 0x889F 0x889F would not repeat.)
   bool BackRef(int n, int p, int* end) {
     if (!(pattern_.matchedGroups & (1u << n))) return false;
     const int start = pattern_.groupStart[n];
     const int length = pattern_.groupEnd[n] - start;
     if (length <= 0) return false;
     for (int i = 0; i < length; ++i) {
-      const PatternChar c = At(p + i);
-      if (c == 0 || c != At(start + i)) return false;
+      const unsigned char b = text_[p + i];
+      if (b == 0 || b != text_[start + i]) return false;
     }
     *end = p + length;
     return true;
   }
 
-  // A result stored for slot at p under the current epoch.  A match sets
-  // the group records it left when it was found.
+  // A result stored for slot at p under the current epoch and state.  A
+  // match sets the group records it left when it was found.
   bool Recall(int slot, int p, bool* ok, int* end) {
     const MemoEntry* memo = scratch_.Memo(slot, p);
-    if (memo == nullptr || memo->epoch != scratch_.epoch()) return false;
+    if (memo == nullptr || memo->epoch != scratch_.epoch() || memo->state != state_) return false;
     *ok = memo->end >= 0;
     if (!*ok) return true;
     *end = memo->end;
-    // Copied first: setting a record may start a new epoch, which empties
-    // the record pool.
     const std::uint16_t touched = memo->touched;
     GroupRecord records[kGroupCount];
     const int count = std::popcount(touched);
@@ -309,14 +306,18 @@ class Matcher {
     return true;
   }
 
-  // Stores the result of matching from slot at entry.position, unless
-  // something it depends on changed while it was being found.  A match
-  // keeps the records of the groups it set.
+  // Stores the result of matching from slot at entry.position, found with
+  // the records of entry.state.  A match keeps the records of the groups it
+  // set.  (Unless the memo was dropped meanwhile: its pool is full.)
   void Remember(int slot, const RepeatEntry& entry, bool ok, int end) {
     if (entry.epoch != scratch_.epoch()) return;
     MemoEntry* memo = scratch_.Memo(slot, entry.position);
     if (memo == nullptr) return;
     std::uint16_t touched = 0;
+    if (ok && scratch_.records.size() > kRecordPoolLimit) {
+      scratch_.NextEpoch();
+      return;
+    }
     const int records = scratch_.records.size();
     if (ok) {
       for (int n = 1; n < kGroupCount; ++n) {
@@ -328,11 +329,15 @@ class Matcher {
         touched |= static_cast<std::uint16_t>(1u << n);
       }
     }
+    memo->state = entry.state;
     memo->epoch = entry.epoch;
     memo->end = ok ? end : -1;
     memo->records = static_cast<std::uint32_t>(records);
     memo->touched = touched;
   }
+
+  // Records of memoized matches kept at most (8 bytes each).
+  static constexpr int kRecordPoolLimit = 1 << 20;
 
   Pattern& pattern_;
   MatchScratch& scratch_;
@@ -340,6 +345,9 @@ class Matcher {
   // serial_[n]: when group n's record was last set (serialCounter_ then).
   std::uint64_t serial_[kGroupCount] = {};
   std::uint64_t serialCounter_ = 0;
+  // The state id of the back-referenced groups' records (see TrailEntry).
+  std::uint64_t state_ = 0;
+  std::uint64_t stateCounter_ = 0;
   bool failed_ = false;  // a stack could not grow
 };
 

@@ -20,8 +20,6 @@ void MatchScratch::Release() {
 }
 
 void MatchScratch::NextEpoch() {
-  // Only entries of the current epoch are read, so the records of older
-  // ones can go: the pool stays within one epoch's entries.
   records.PopTo(0);
   if (++epoch_ != 0) return;
   // The counter wrapped: entries of epochs long gone would look current.

@@ -6,10 +6,11 @@
 //  - Result memos: for every group and every "*"/"+" node (a slot), the
 //    result of matching from that node at each byte position of the text,
 //    with the group records a successful match leaves (kept in the record
-//    pool).  An entry holds only while the epoch it was stored under is
-//    current; the matcher moves to a new epoch whenever something a
-//    memoized result may depend on changes (a new text; the record of a
-//    back-referenced group).
+//    pool).  A result depends on the position and on the records of the
+//    back-referenced groups, so an entry is keyed by the state id of those
+//    records (see TrailEntry) and holds only while the epoch it was stored
+//    under is current; the epoch moves on for a new text, and when the
+//    record pool has grown too large.
 //  - Repetition stack: the positions reached by the occurrences of the
 //    repetitions being matched, so that giving occurrences back needs no
 //    recursion.
@@ -31,6 +32,7 @@
 namespace velm {
 
 struct MemoEntry {
+  std::uint64_t state;    // state id of the back-referenced groups' records
   std::uint32_t epoch;    // valid when equal to the current epoch
   std::int32_t end;       // end position of the match, or -1: no match
   std::uint32_t records;  // index in the record pool of the touched groups' records
@@ -49,14 +51,19 @@ struct RepeatEntry {
   std::int32_t position;
   std::int32_t trail;    // trail size
   std::uint64_t serial;  // record serial counter
+  std::uint64_t state;   // state id
   std::uint32_t epoch;
   bool memoize;  // whether the result from here is the repetition's result
 };
 
-// The value of group `group`'s record before it was overwritten.
+// The value of group `group`'s record before it was overwritten.  Every
+// change to the record of a back-referenced group gives the matcher a new
+// state id; as the trail is a stack, two moments with the same state id see
+// the same records of those groups.
 struct TrailEntry {
   GroupRecord record;
   std::uint64_t serial;
+  std::uint64_t state;  // the state id before the change
   std::uint8_t group;
   bool hadBit;  // its bit in matchedGroups
 };
@@ -115,6 +122,7 @@ class MatchScratch {
   void Release();
 
   std::uint32_t epoch() const { return epoch_; }
+  // Makes every memo entry stale and empties the record pool.
   void NextEpoch();
 
   // The memo entry of a slot at a position, or nullptr when its block

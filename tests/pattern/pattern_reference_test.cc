@@ -10,7 +10,8 @@
 // failed step puts back the group records as well as the group mask (so a
 // back reference sees only occurrences still taken), and a repetition stops
 // after an occurrence that consumed nothing, trying the rest with that
-// occurrence and then without it.
+// occurrence and then without it.  A back reference compares the group's
+// bytes.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -384,7 +385,8 @@ class RefMatcher {
         const int length = r_.end[g] - r_.start[g];
         if (!(r_.mask & (1u << g)) || length <= 0) return false;
         for (int k = 0; k < length; ++k) {
-          if (At(p + k) == 0 || At(p + k) != At(r_.start[g] + k)) return false;
+          const char b = t_.c_str()[p + k];
+          if (b == 0 || b != t_[r_.start[g] + k]) return false;
         }
         *end = p + length;
         return true;

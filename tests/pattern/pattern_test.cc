@@ -124,6 +124,9 @@ TEST(PatternMatch, BackReferences) {
       {"\\(a\\)x\\|\\1", "a", 0},  // nor one whose alternative failed
       {"\\(.\\)\\1", "ああ", 1},
       {"\\(.\\)\\1", "あい", 0},
+      {"\\(.\\)\\1", "亜亜", 1},  // trail byte 0x9F is also a lead byte
+      {"\\(.\\)\\1$", "亜亜", 1},
+      {"\\(.\\)\\1", "亜唖", 0},
       {"\\(a\\)\\1*b", "aaaab", 1},
       // An occurrence given back takes its record with it: the reference
       // sees the group's text of the occurrences still taken.
