@@ -11,6 +11,7 @@ void MatchScratch::Release() {
   PageFree(slots_);
   slots_ = nullptr;
   slotCount_ = 0;
+  memoBlocks_ = 0;
   PageFree(doubleStarts_);
   doubleStarts_ = nullptr;
   capacity_ = 0;
@@ -36,6 +37,7 @@ void MatchScratch::Begin(int slotCount, int textLength) {
     PageFree(slots_);
     slots_ = static_cast<MemoEntry**>(PageAlloc(sizeof(MemoEntry*) * slotCount));
     slotCount_ = slots_ != nullptr ? slotCount : 0;
+    memoBlocks_ = 0;
     PageFree(doubleStarts_);
     doubleStarts_ = nullptr;
     if (textLength + 1 > capacity_) capacity_ = textLength + 1;
@@ -50,8 +52,12 @@ void MatchScratch::Begin(int slotCount, int textLength) {
 MemoEntry* MatchScratch::Memo(int slot, int position) {
   if (slot >= slotCount_) return nullptr;
   if (slots_[slot] == nullptr) {
-    slots_[slot] = static_cast<MemoEntry*>(PageAlloc(sizeof(MemoEntry) * capacity_));
+    // Past the limit a slot goes without a memo: slower, never wrong.
+    const std::size_t blockBytes = sizeof(MemoEntry) * capacity_;
+    if (memoBlocks_ > 0 && (memoBlocks_ + 1) * blockBytes > kMemoBytesLimit) return nullptr;
+    slots_[slot] = static_cast<MemoEntry*>(PageAlloc(blockBytes));
     if (slots_[slot] == nullptr) return nullptr;
+    ++memoBlocks_;
   }
   return &slots_[slot][position];
 }

@@ -20,10 +20,12 @@
 //    so that the character before a position is found in constant time.
 //
 // A failed allocation of a memo, of the record pool or of the character
-// starts only costs speed; a failed growth of the repetition stack or of the
-// trail is reported to the caller.
+// starts only costs speed, and so does the limit on the memos' memory; a
+// failed growth of the repetition stack or of the trail is reported to the
+// caller.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -139,8 +141,12 @@ class MatchScratch {
   ScratchStack<GroupRecord> records;  // the record pool of the memos
 
  private:
+  // Memo blocks together take at most this much memory.
+  static constexpr std::size_t kMemoBytesLimit = std::size_t{64} << 20;
+
   MemoEntry** slots_ = nullptr;  // slotCount_ blocks, each capacity_ entries
   int slotCount_ = 0;
+  std::size_t memoBlocks_ = 0;  // blocks allocated
   int capacity_ = 0;
   std::uint32_t epoch_ = 0;
 
