@@ -541,7 +541,7 @@ class PatternGenerator {
 std::string RandomText(std::mt19937& rng, bool wide) {
   static const char* const kNarrow[] = {"a", "b", "a", "b", "a", " "};
   std::string s;
-  for (int i = static_cast<int>(rng() % 9); i > 0; --i) {
+  for (int i = static_cast<int>(rng() % (wide ? 9 : 13)); i > 0; --i) {
     s += wide ? Pick(rng, kTextPieces) : Pick(rng, kNarrow);
   }
   return s;
@@ -555,7 +555,7 @@ TEST(PatternReference, RandomPatternsAgreeWithTheReference) {
   for (std::uint32_t seed = 1; seed <= 2; ++seed) {
     std::mt19937 rng(seed);
     for (int n = 0; n < 20000; ++n) {
-      const bool soup = n % 2 == 0;
+      const bool soup = n % 4 == 0;
       const std::string pattern = soup ? RandomSoup(rng, 3 + n % 7) : PatternGenerator(rng).Make();
       if (pattern.empty()) continue;  // an empty text keeps the previous pattern
       for (int k = 0; k < 6; ++k) {
