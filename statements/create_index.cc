@@ -93,7 +93,7 @@ int ExecCreateIndex(std::string_view statement) {
   if (!tableNameBlock.ok()) return status::kNoMemory;
   std::memcpy(tableNameBlock.chars(), name->text, name->length);
   const std::string_view tableName(tableNameBlock.chars(), name->length);
-  TableFileName schemaPath(tableName, ".scm");
+  TableFileName schemaPath = SchemaFileName(tableName);
   if (!schemaPath.ok()) return status::kNoMemory;
 
   SchemaImage image;

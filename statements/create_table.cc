@@ -111,7 +111,7 @@ int ExecCreateTable(std::string_view statement) {
     return status::kSyntax;
   }
   const Token* name = table->next;
-  TableFileName schemaPath(name->view(), ".scm");
+  TableFileName schemaPath = SchemaFileName(name->view());
   if (!schemaPath.ok()) return status::kNoMemory;
   const Token* open = name->next;
   if (!TokenEquals(open, "(")) return status::kSyntax;

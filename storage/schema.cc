@@ -144,7 +144,7 @@ TableSchema* SchemaReadFile(const std::string& schemaPath, bool readOnly) {
 }
 
 TableSchema* SchemaRead(std::string_view tableName) {
-  TableFileName path(tableName, ".scm");
+  TableFileName path = SchemaFileName(tableName);
   if (!path.ok()) return nullptr;
   return SchemaReadFile(path.str());
 }
