@@ -180,12 +180,4 @@ Status IndexBuildClose(IndexBuildFile file) {
   return LastError();
 }
 
-int ColumnNumber(const TableSchema& schema, std::string_view name) {
-  for (int i = 0; i < schema.columnCount; ++i) {
-    const ColumnDef& column = *schema.columns[i];
-    if (column.nameView() == name) return i;
-  }
-  return -1;
-}
-
 }  // namespace velm

@@ -1,6 +1,6 @@
 // Keys and index maintenance: the key of a row for an index, the keys of
-// one row added to or removed from every index of a table, the filling of a
-// new index file by CREATE INDEX, and the column lookup by name.
+// one row added to or removed from every index of a table, and the filling of a
+// new index file by CREATE INDEX.
 //
 // Key form.  The key columns of an index are laid out one after another,
 // each over its full width: a column contributes its value's bytes (up to
@@ -88,9 +88,5 @@ using IndexBuildFile = PagePtr<IndexFile>;
 // Writes and closes the index file and releases the build handle and the
 // build entry, whatever the outcome.  Returns 0 or 100 + kind.
 [[nodiscard]] Status IndexBuildClose(IndexBuildFile file);
-
-// The number of the first column whose name equals `name` byte for byte
-// (case counts), or -1.
-[[nodiscard]] int ColumnNumber(const TableSchema& schema, std::string_view name);
 
 }  // namespace velm

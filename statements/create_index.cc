@@ -12,7 +12,7 @@
 #include "statements/messages.h"
 #include "statements/runner_report.h"
 #include "statements/runners.h"
-#include "statements/schema_image.h"
+#include "statements/stored_schema.h"
 #include "storage/data_file.h"
 #include "storage/schema.h"
 #include "storage/table_file_name.h"
@@ -22,23 +22,15 @@ namespace {
 
 constexpr int kKeyWidthLimit = kMaxKeyLength + 1;  // 100: a key must stay below it
 
-int FindColumn(const SchemaImage& image, std::string_view name) {
-  for (int i = 0; i < image.columnCount; ++i) {
-    const ColumnDef& column = image.Column(i);
-    if (column.nameView() == name) return i;
-  }
-  return -1;
-}
-
 // Reads the key column list into `index`; `current` is the "(" that opens it.
-int ParseKeyColumns(const SchemaImage& image, const Token* current, IndexDef* index) {
+int ParseKeyColumns(const TableSchema& schema, const Token* current, IndexDef* index) {
   int keyWidth = 0;
   while (!TokenEquals(current, ")")) {
     const Token* name = current->next;
     if (name == nullptr) return status::kSyntax;
-    const int number = FindColumn(image, name->view());
+    const int number = ColumnNumber(schema, name->view());
     if (number < 0) return status::Exception(6);
-    const ColumnDef& column = image.Column(number);
+    const ColumnDef& column = *schema.columns[number];
     if (column.type != kTypeChar && column.type != kTypeTime && column.type != kTypeDate) {
       return status::Exception(5);
     }
@@ -96,28 +88,20 @@ int ExecCreateIndex(std::string_view statement) {
   TableFileName schemaPath = SchemaFileName(tableName);
   if (!schemaPath.ok()) return status::kNoMemory;
 
-  SchemaImage image;
-  if (const Status s =
-          ReadSchemaImage(schemaPath.str(), status::Exception(1), status::Exception(2), &image);
-      s != status::kOk) {
-    return s;
-  }
-  if (image.indexCount != number) return status::Exception(3);
+  SchemaPtr schema;
+  if (const Status s = ReadStoredSchema(schemaPath.str(), &schema); s != status::kOk) return s;
+  if (schema->indexCount != number) return status::Exception(3);
 
   TableFileName indexPath = IndexFileName(tableName, number);
   if (!indexPath.ok()) return status::kNoMemory;
 
-  IndexDef& index = image.Index(image.indexCount);
+  if (!SchemaAppendIndex(schema.get())) return status::kNoMemory;
+  IndexDef& index = *schema->indexes[number];
   if (!TokenEquals(name->next, "(")) return status::kSyntax;
-  if (int s = ParseKeyColumns(image, name->next, &index); s != status::kOk) return s;
+  if (int s = ParseKeyColumns(*schema, name->next, &index); s != status::kOk) return s;
   index.duplicatesAllowed = duplicatesAllowed;
-  ++image.indexCount;
 
-  std::uint32_t recordLength = 0;
-  for (int i = 0; i < image.columnCount; ++i) {
-    recordLength += static_cast<std::uint16_t>(image.Column(i).length);
-  }
-  PageBlock record(recordLength);
+  PageBlock record(SchemaRecordLength(schema.get()));
   PageBlock keyBuffer(kKeyBufferBytes);
   if (!record.ok() || !keyBuffer.ok()) return status::kNoMemory;
 
@@ -146,7 +130,7 @@ int ExecCreateIndex(std::string_view statement) {
   }
   if (const Status s = IndexBuildClose(std::move(file)); s != status::kOk) return s;
 
-  return WriteSchemaImage(schemaPath.str(), image, status::Exception(10), status::Exception(11));
+  return WriteStoredSchema(schemaPath.str(), *schema, status::Exception(10), status::Exception(11));
 }
 
 int RunCreateIndex(std::string_view statement) {

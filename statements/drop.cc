@@ -11,7 +11,7 @@
 #include "statements/messages.h"
 #include "statements/runner_report.h"
 #include "statements/runners.h"
-#include "statements/schema_image.h"
+#include "statements/stored_schema.h"
 #include "storage/schema.h"
 #include "storage/table_file_name.h"
 
@@ -30,19 +30,15 @@ int ExecDropIndex(std::string_view statement) {
   TableFileName schemaPath = SchemaFileName(tableName);
   if (!schemaPath.ok()) return status::kNoMemory;
 
-  SchemaImage image;
-  if (const Status s =
-          ReadSchemaImage(schemaPath.str(), status::Exception(1), status::Exception(2), &image);
-      s != status::kOk) {
-    return s;
-  }
-  if (image.indexCount <= 0 || number != image.indexCount - 1) return status::Exception(3);
+  SchemaPtr schema;
+  if (const Status s = ReadStoredSchema(schemaPath.str(), &schema); s != status::kOk) return s;
+  if (schema->indexCount <= 0 || number != schema->indexCount - 1) return status::Exception(3);
 
   TableFileName indexPath = IndexFileName(tableName, number);
   if (!indexPath.ok()) return status::kNoMemory;
-  --image.indexCount;
+  SchemaDropLastIndex(schema.get());
   if (const Status s =
-          WriteSchemaImage(schemaPath.str(), image, status::Exception(4), status::Exception(5));
+          WriteStoredSchema(schemaPath.str(), *schema, status::Exception(4), status::Exception(5));
       s != status::kOk) {
     return s;
   }

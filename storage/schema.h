@@ -75,12 +75,33 @@ struct TableSchema {
   TableHandle* handle;  // set by TableCreate / TableOpen; nullptr otherwise
 };
 
-// Reads and checks the schema file at `schemaPath` (a full file name, e.g.
-// "dir/T.scm").  Returns a schema without handle, or nullptr when the file
-// is missing, unreadable, of the wrong length, inconsistent (SchemaValidate)
-// or memory ran out; the reasons are not told apart.  The file is opened
-// read-write, as for a table about to be changed, unless `readOnly` (TALVOR,
-// which only reads, and so also reports write-protected tables).
+// Why a schema file could not be read or written.
+enum class SchemaFileError { kNone, kNoMemory, kNotOpened, kNotRead, kNotWritten };
+
+// How much of a schema file SchemaLoad checks.
+enum class SchemaCheck {
+  // The file is exactly SchemaFileBytes long, its counts are in range and
+  // the schema passes SchemaValidate: every opening of a table, and TALVOR.
+  kFull,
+  // Only what is needed to hold the records: at least one column, at most
+  // ten indexes, and the file at least as long as its records (bytes after
+  // them are ignored).  The records are taken as stored, unchecked, and a
+  // negative index count is kept as it is (with no index records), so that
+  // CREATE INDEX and DROP INDEX can refuse it as a wrong index number.
+  kAsStored,
+};
+
+// The one reader of schema files.  Reads the schema file at `schemaPath` (a
+// full file name, e.g. "dir/T.scm") into a new schema without handle, or
+// returns nullptr and sets *error (when not nullptr): kNotOpened when the
+// file cannot be opened, kNotRead when it is short or fails the checks of
+// `check`, kNoMemory.  The file is opened read-write, as for a table about
+// to be changed, unless `readOnly` (a reader that only reads, and so also
+// takes write-protected tables).
+[[nodiscard]] TableSchema* SchemaLoad(const std::string& schemaPath, SchemaCheck check,
+                                      bool readOnly, SchemaFileError* error = nullptr);
+
+// SchemaLoad with kFull; the reasons of a failure are not told apart.
 [[nodiscard]] TableSchema* SchemaReadFile(const std::string& schemaPath, bool readOnly = false);
 
 // SchemaReadFile of tableName + ".scm".
@@ -94,16 +115,44 @@ struct TableSchema {
 // REQUIRES: schema != nullptr with columnCount/indexCount arrays in place.
 [[nodiscard]] int SchemaValidate(const TableSchema* schema);
 
+// The one writer of schema files.  Writes the header and the columnCount
+// column and indexCount index records of `schema` to `schemaPath`, creating
+// or cutting the file, in one transfer.  Returns kNone, kNoMemory (checked
+// before the file is touched), kNotOpened, or kNotWritten when the write
+// falls short or the close fails (a failed close may have lost bytes).
+// REQUIRES: columnCount >= 0, 0 <= indexCount <= 10 with the arrays in place.
+[[nodiscard]] SchemaFileError SchemaWriteFile(const std::string& schemaPath,
+                                              const TableSchema& schema);
+
 // An empty schema with both arrays and all records allocated and zeroed, or
 // nullptr (nothing left allocated).  The counts are set to the arguments.
-// REQUIRES: columnCount >= 1, 0 <= indexCount <= 10.
+// An array for a count of 0 is left out (nullptr).
+// REQUIRES: 0 <= columnCount, 0 <= indexCount <= 10.
 [[nodiscard]] TableSchema* SchemaAlloc(std::int16_t columnCount, std::int16_t indexCount);
 
 // Releases every block of a schema (not its handle).  nullptr is accepted.
 void SchemaFree(TableSchema* schema);
 
-// Record length of the table: the sum of the column lengths.
+// Adds a zeroed column record at position columnCount and counts it.  False
+// (schema unchanged) when memory runs out.  REQUIRES: columnCount >= 0.
+[[nodiscard]] bool SchemaAppendColumn(TableSchema* schema);
+
+// Adds a zeroed index record at position indexCount and counts it.  False
+// (schema unchanged) when memory runs out.
+// REQUIRES: 0 <= indexCount < 10.
+[[nodiscard]] bool SchemaAppendIndex(TableSchema* schema);
+
+// Releases the last index record and stops counting it.
+// REQUIRES: indexCount >= 1.
+void SchemaDropLastIndex(TableSchema* schema);
+
+// Record length of the table: the sum of the column lengths, each taken as
+// the unsigned 16-bit value the file holds.
 [[nodiscard]] std::uint32_t SchemaRecordLength(const TableSchema* schema);
+
+// The number of the first column whose name equals `name` byte for byte
+// (case counts), or -1.
+[[nodiscard]] int ColumnNumber(const TableSchema& schema, std::string_view name);
 
 // Reads the schema of a table whose schema file exists and creates its data,
 // bitmap and index files.  nullptr on failure; a failure of the table handle

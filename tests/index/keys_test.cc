@@ -244,18 +244,5 @@ TEST_F(IndexBuildTest, CloseFailureIsReported) {
   EXPECT_EQ(IndexLayer().lastError, status::kIndexWrite);
 }
 
-TEST(ColumnNumberTest, FindsColumnsByExactName) {
-  ScopedTempDir dir;
-  OpenTable table = MakeTable(
-      "t", {{"id", kTypeChar, 2}, {"name", kTypeChar, 4}, {std::string(39, 'n'), kTypeChar, 1}});
-  EXPECT_EQ(ColumnNumber(*table, "id"), 0);
-  EXPECT_EQ(ColumnNumber(*table, "name"), 1);
-  EXPECT_EQ(ColumnNumber(*table, "Name"), -1);
-  EXPECT_EQ(ColumnNumber(*table, "nam"), -1);
-  EXPECT_EQ(ColumnNumber(*table, "names"), -1);
-  EXPECT_EQ(ColumnNumber(*table, ""), -1);
-  EXPECT_EQ(ColumnNumber(*table, std::string(39, 'n')), 2);  // the longest name
-}
-
 }  // namespace
 }  // namespace velm
