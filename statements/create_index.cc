@@ -7,7 +7,6 @@
 #include "common/page_alloc.h"
 #include "common/status.h"
 #include "driver/tokenizer.h"
-#include "index/keys.h"
 #include "statements/index_target.h"
 #include "statements/messages.h"
 #include "statements/runner_report.h"
@@ -16,6 +15,8 @@
 #include "storage/data_file.h"
 #include "storage/schema.h"
 #include "storage/table_file_name.h"
+#include "table/index_build.h"
+#include "table/table.h"
 
 namespace velm {
 namespace {
@@ -43,24 +44,6 @@ int ParseKeyColumns(const TableSchema& schema, const Token* current, IndexDef* i
     if (!TokenEquals(current, ",") && !TokenEquals(current, ")")) return status::kSyntax;
   }
   return status::kOk;
-}
-
-// Fills the new index file from every record in use of the open table.
-int BuildIndex(const TableSchema& schema, const IndexDef& index, IndexFile& file,
-               const PageBlock& record, const PageBlock& keyBuffer) {
-  const DataFilePair& pair = schema.handle->dataFiles;
-  const std::span<char, kKeyBufferBytes> key(keyBuffer.chars(), kKeyBufferBytes);
-  std::int32_t next = 0;
-  for (;;) {
-    std::int32_t found = 0;
-    const Status s = DataNextRecord(pair, next, record.span(), &found);
-    if (s != status::kOk) return s;
-    const int length = KeyBuildFor(schema, index, record.span(), key);
-    const Status inserted = IndexBuildInsert(
-        file, std::string_view(key.data(), static_cast<std::size_t>(length)), found);
-    if (inserted != status::kOk) return inserted;
-    next = found + 1;
-  }
 }
 
 }  // namespace
@@ -118,8 +101,10 @@ int ExecCreateIndex(std::string_view statement) {
   IndexBuildFile file = IndexBuildOpen(indexPath.str(), duplicatesAllowed);
   if (file == nullptr) return status::Exception(8);
 
-  const Status built = BuildIndex(*table, index, *file, record, keyBuffer);
-  if (built != status::kNotFound) {
+  const Status built =
+      IndexBuildFill(*table, index, *file, record.span(),
+                     std::span<char, kKeyBufferBytes>(keyBuffer.chars(), kKeyBufferBytes));
+  if (built != status::kOk) {
     table.reset();
     static_cast<void>(IndexBuildClose(std::move(file)));
     return built;

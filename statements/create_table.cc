@@ -12,6 +12,7 @@
 #include "statements/token_number.h"
 #include "storage/schema.h"
 #include "storage/table_file_name.h"
+#include "table/table.h"
 
 namespace velm {
 namespace {

@@ -1,4 +1,6 @@
-// The schema file of a table and the opening of a table by name.
+// TableSchema: the one in-memory model of a table's schema file, with its
+// one reader (SchemaLoad), one writer (SchemaWriteFile) and one validator
+// (SchemaValidate), the column lookup by name and the record length.
 //
 // "<table>.scm" holds, little-endian and without padding:
 //   columnCount (int16, >= 1), indexCount (int16, 0..10),
@@ -10,8 +12,9 @@
 //
 // A TableSchema in memory is a set of separate PageAlloc blocks (the schema,
 // both pointer arrays, each record); SchemaAlloc builds it and SchemaFree
-// releases it.  A schema from TableCreate / TableOpen also owns the open
-// TableHandle of the table and is given back through TableClose.
+// releases it.  A schema that the table layer opened as a table (TableCreate
+// / TableOpen, table/table.h) also owns the table's open TableHandle and is
+// given back through TableClose; this layer never looks through the handle.
 #pragma once
 
 #include <bit>
@@ -22,7 +25,6 @@
 #include <string_view>
 
 #include "common/status.h"
-#include "index/table_handle.h"  // TableHandle, kMaxIndexes
 
 namespace velm {
 
@@ -37,6 +39,10 @@ enum ColumnType : std::int16_t {
   kTypeBin = 3,
 };
 
+// The open table of a schema (table/table_handle.h).
+struct TableHandle;
+
+inline constexpr int kMaxIndexes = 10;  // index files 0 to 9
 inline constexpr int kColumnNameBytes = 40;
 inline constexpr int kMaxKeyColumns = 10;
 
@@ -72,7 +78,7 @@ struct TableSchema {
   std::int16_t indexCount;
   ColumnDef** columns;  // columnCount pointers
   IndexDef** indexes;   // indexCount pointers; nullptr when indexCount is 0
-  TableHandle* handle;  // set by TableCreate / TableOpen; nullptr otherwise
+  TableHandle* handle;  // set by the table layer's TableCreate / TableOpen; else nullptr
 };
 
 // Why a schema file could not be read or written.
@@ -154,28 +160,10 @@ void SchemaDropLastIndex(TableSchema* schema);
 // (case counts), or -1.
 [[nodiscard]] int ColumnNumber(const TableSchema& schema, std::string_view name);
 
-// Reads the schema of a table whose schema file exists and creates its data,
-// bitmap and index files.  nullptr on failure; a failure of the table handle
-// leaves its code in lastError (index layer).
-[[nodiscard]] TableSchema* TableCreate(std::string_view tableName);
-
-// Reads the schema and opens the table's existing files.  As TableCreate.
-[[nodiscard]] TableSchema* TableOpen(std::string_view tableName);
-
-// Closes the table's files and releases the schema.  Returns lastError:
-// 0, 100 + failure kind when an index file failed to close, or 4 when
-// schema is nullptr.
-[[nodiscard]] Status TableClose(TableSchema* schema);
-
-// Owners for callers that must give a schema back on every path.
+// Owner for callers that must give a schema back on every path.
 struct SchemaDeleter {
   void operator()(TableSchema* schema) const { SchemaFree(schema); }
 };
 using SchemaPtr = std::unique_ptr<TableSchema, SchemaDeleter>;
-
-struct TableCloser {
-  void operator()(TableSchema* schema) const { (void)TableClose(schema); }
-};
-using OpenTable = std::unique_ptr<TableSchema, TableCloser>;
 
 }  // namespace velm
