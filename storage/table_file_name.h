@@ -21,6 +21,11 @@ namespace velm {
 
 enum class TableFile { kSchema, kData, kBitmap, kIndex };
 
+// The endings; an index file's ending is kIndexEnding and its number.
+inline constexpr std::string_view kSchemaEnding = ".scm";
+inline constexpr std::string_view kDataEnding = ".dat";
+inline constexpr std::string_view kBitmapEnding = ".bmp";
+inline constexpr std::string_view kIndexEnding = ".ix";
 // Bytes of every ending (".scm", ".dat", ".bmp", ".ix0" .. ".ix9").
 inline constexpr std::size_t kTableFileEndingBytes = 4;
 
@@ -46,17 +51,17 @@ class TableFileName {
     char* ending = block_.chars() + tableLength_;
     switch (file) {
       case TableFile::kSchema:
-        std::memcpy(ending, ".scm", kTableFileEndingBytes);
+        std::memcpy(ending, kSchemaEnding.data(), kTableFileEndingBytes);
         break;
       case TableFile::kData:
-        std::memcpy(ending, ".dat", kTableFileEndingBytes);
+        std::memcpy(ending, kDataEnding.data(), kTableFileEndingBytes);
         break;
       case TableFile::kBitmap:
-        std::memcpy(ending, ".bmp", kTableFileEndingBytes);
+        std::memcpy(ending, kBitmapEnding.data(), kTableFileEndingBytes);
         break;
       case TableFile::kIndex:
-        std::memcpy(ending, ".ix", 3);
-        ending[3] = static_cast<char>('0' + indexNumber);
+        std::memcpy(ending, kIndexEnding.data(), kIndexEnding.size());
+        ending[kIndexEnding.size()] = static_cast<char>('0' + indexNumber);
         break;
     }
   }

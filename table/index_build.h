@@ -2,7 +2,7 @@
 // the build file is created empty, takes the key of every record in use and
 // is closed.  Keys have the form of index/keys.h.
 //
-// The build operations are entry points of the index layer: they set
+// The build operations report as the entry points of the index layer do: they set
 // IndexLayer().lastError to 0, catch IndexFailure and report 100 + kind
 // (101 open, 102 read, 103 write or close).
 #pragma once

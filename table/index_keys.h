@@ -2,7 +2,7 @@
 // one row added to or removed from every index, with the undo of a partly
 // added row.  Keys have the form of index/keys.h.
 //
-// Both operations are entry points of the index layer: they set
+// Both operations report as the entry points of the index layer do: they set
 // IndexLayer().lastError to 0, catch IndexFailure and report 100 + kind
 // (101 open, 102 read, 103 write or close).
 #pragma once
