@@ -22,6 +22,7 @@
 
 #include "common/status.h"
 #include "storage/schema.h"
+#include "table/table.h"
 
 namespace velm {
 
