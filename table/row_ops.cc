@@ -1,10 +1,10 @@
 // Row operations with index maintenance.
-#include "storage/row_ops.h"
+#include "table/row_ops.h"
 
 #include "common/page_alloc.h"
-#include "index/keys.h"
-#include "index/table_handle.h"
 #include "storage/data_file.h"
+#include "table/index_keys.h"
+#include "table/table_handle.h"
 
 namespace velm {
 namespace {
@@ -43,7 +43,13 @@ Status RowUpdate(const TableSchema& schema, std::span<const std::byte> newRecord
     static_cast<void>(IndexAddKeys(schema, old.span(), recordNumber));
     return added;
   }
-  return DataRewriteRecord(pair, newRecord, recordNumber);
+  const Status rewritten = DataRewriteRecord(pair, newRecord, recordNumber);
+  if (rewritten != status::kOk) {
+    // The record still holds the old row: give the indexes its keys back.
+    static_cast<void>(IndexRemoveKeys(schema, newRecord, recordNumber));
+    static_cast<void>(IndexAddKeys(schema, old.span(), recordNumber));
+  }
+  return rewritten;
 }
 
 Status RowDelete(const TableSchema& schema, std::span<const std::byte> record,
