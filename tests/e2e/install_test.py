@@ -3,7 +3,7 @@
 
 Installs the build into a temporary prefix with `cmake --install`, runs the
 installed VELMSQL on the bundled example (examples/demo.sql) and the
-installed TALVOR on the tables it made, comparing standard output, standard
+installed TALVOR on the two tables it leaves, comparing standard output, standard
 error and exit status byte for byte, and checks that both manual pages are
 installed and that groff formats them without a warning.
 
@@ -26,23 +26,47 @@ from talvor_test import (HEADER, ENC, grand_total, index_line,  # noqa: E402
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 EXAMPLE = os.path.join(SOURCE_DIR, "examples", "demo.sql")
 
-# examples/demo.sql: create table, unique index 0, three inserts, index 1,
-# one more insert.
-DEMO_PROGRESS = ("000001: 表を作成しました。\n"
-                 "000002: 索引を作成しました。\n"
-                 "000003: 行を追加しました。\n"
-                 "000004: 行を追加しました。\n"
-                 "000005: 行を追加しました。\n"
-                 "000006: 索引を作成しました。\n"
-                 "000007: 行を追加しました。\n")
+# examples/demo.sql run with -v -dn (as tools/demo.sh runs it): progress
+# lines, and before the rows of each SELECT a header of table and column
+# names.  The first SELECT finds E001 and E003 through index 1 (dept, code);
+# E003 was inserted without a hire date, whose six zero bytes print as full
+# stops.  The join scans emp (the table of the literal condition) and looks
+# up dept for each row hired since 1999.
+DEMO_OUTPUT = ("000001: 表を作成しました。\n"
+               "000002: 索引を作成しました。\n"
+               "000003: 行を追加しました。\n"
+               "000004: 行を追加しました。\n"
+               "000005: 行を追加しました。\n"
+               "000006: 索引を作成しました。\n"
+               "000007: 行を追加しました。\n"
+               "emp.code emp.name emp.hired\n"
+               "E001 Sato Hanako 199904\n"
+               "E003 Tanaka Jiro ......\n"
+               "000008: 2 件、検索しました。\n"
+               "000009: 表を作成しました。\n"
+               "000010: 行を追加しました。\n"
+               "000011: 行を追加しました。\n"
+               "emp.code dept.title\n"
+               "E001 Sales\n"
+               "E004 Research\n"
+               "000012: 2 件、検索しました。\n"
+               "000013: 1 件、行を更新しました。\n"
+               "000014: 1 件、行 を削除しました。\n"
+               "dept.dcode dept.title\n"
+               "D10 Sales\n"
+               "000015: 1 件、検索しました。\n")
 
-# emp: code char(6), name char(20), dept char(4), hired date(6): 36 bytes a
-# record, four records in the first eight of the data file.  Index 0 keys
-# code (6 bytes), index 1 dept and code (10 bytes); four entries fit in the
-# root node, which lives in the 1030-byte file header.
+# TALVOR emp dept afterwards.  emp: code char(6), name char(20), dept
+# char(4), hired date(6): 36 bytes a record, four records in the first eight
+# of the data file; index 0 keys code (6 bytes), index 1 dept and code (10
+# bytes), each with its few entries in the root node, which lives in the
+# 1030-byte file header.  dept: 20 bytes a record, one left, no index.
+EMP_TOTAL = 8 * 36 + 2 * 1030
+DEPT_TOTAL = 8 * 20
 DEMO_REPORT = (HEADER + table_line("emp", 36, 4, 8 * 36) + index_line(0, 6, 1030) +
-               index_line(1, 10, 1030) + table_total(8 * 36 + 2 * 1030) +
-               grand_total(8 * 36 + 2 * 1030))
+               index_line(1, 10, 1030) + table_total(EMP_TOTAL) +
+               table_line("dept", 20, 1, 8 * 20) + table_total(DEPT_TOTAL) +
+               grand_total(EMP_TOTAL + DEPT_TOTAL))
 
 # Sections each page must have.
 PAGE_SECTIONS = {
@@ -80,15 +104,12 @@ def installs_programs_and_pages(prefix, work):
 
 def installed_velmsql_runs_the_example(prefix, work):
     problems = []
-    p = subprocess.run([os.path.join(prefix, "bin", "VELMSQL"), "-v", "-f", EXAMPLE],
+    p = subprocess.run([os.path.join(prefix, "bin", "VELMSQL"), "-v", "-dn", "-f", EXAMPLE],
                        cwd=work, capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
-    compare(problems, "stdout", p.stdout, DEMO_PROGRESS.encode(ENC))
+    compare(problems, "stdout", p.stdout, DEMO_OUTPUT.encode(ENC))
     compare(problems, "stderr", p.stderr, b"")
     compare(problems, "exit status", p.returncode, 0)
-    for name in ("emp.scm", "emp.dat", "emp.bmp", "emp.ix0", "emp.ix1"):
-        if not os.path.isfile(os.path.join(work, name)):
-            problems.append("%s was not made" % name)
-    p = subprocess.run([os.path.join(prefix, "bin", "TALVOR")], cwd=work,
+    p = subprocess.run([os.path.join(prefix, "bin", "TALVOR"), "emp", "dept"], cwd=work,
                        capture_output=True, timeout=60)
     compare(problems, "TALVOR stdout", p.stdout, DEMO_REPORT.encode(ENC))
     compare(problems, "TALVOR stderr", p.stderr, b"")

@@ -362,7 +362,8 @@ TEST_F(SchemaTest, WriterRoundTripsAndEditsIndexRecords) {
   SchemaPtr built(SchemaAlloc(0, 0));
   ASSERT_NE(built, nullptr);
   for (int i = 0; i < 120; ++i) {
-    cols.push_back({"c" + std::to_string(i), 0, 3 * i, 3});
+    const std::string n = std::to_string(i);
+    cols.push_back({"c" + n, 0, 3 * i, 3});
     ASSERT_TRUE(SchemaAppendColumn(built.get()));
     ColumnDef& c = *built->columns[i];
     std::memcpy(c.name, cols.back().name.data(), cols.back().name.size());
