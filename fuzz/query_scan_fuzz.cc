@@ -16,8 +16,9 @@
 #include "query/cursor.h"
 #include "query/rdb.h"
 #include "query/sql.h"
-#include "storage/row_ops.h"
 #include "storage/schema.h"
+#include "table/row_ops.h"
+#include "table/table.h"
 
 namespace {
 
