@@ -153,8 +153,14 @@ Status ScanSearch(FetchState& fetch, PlanEntry& entry, int column, int op, std::
 
 // The next row whose column satisfies `op` with `value`: through the entry's
 // index when it has one, else by the scan search.
-Status Search(FetchState& fetch, PlanEntry& entry, int column, int op, std::string_view value) {
+// An empty value taken from another table's row cannot be looked up, yet
+// the rows whose field is empty equal it: they are the entries at the start
+// of the index that are not greater than the empty value.  (An empty literal
+// is refused by the lookup with 4.)
+Status Search(FetchState& fetch, PlanEntry& entry, int column, int op, std::string_view value,
+              bool joined = false) {
   if (!EntrySearchesIndex(entry)) return ScanSearch(fetch, entry, column, op, value);
+  if (joined && op == kOpEqual && value.empty()) op = kOpLessEqual;
   const QueryTable& table = fetch.rdb->tables[entry.table];
   return IndexSearch(fetch, *table.schema, entry.index, &entry.restart, column, op, value,
                      table.row(), &entry.recordNumber);
@@ -184,12 +190,12 @@ Status Drive(FetchState& fetch, std::span<PlanEntry> plan, int position) {
   if (c.left.table == t) {
     std::string_view value = JoinValue(fetch, c.right, &s);
     if (s != status::kOk) return s;
-    return Search(fetch, entry, c.left.column, c.op, value);
+    return Search(fetch, entry, c.left.column, c.op, value, true);
   }
   if (c.right.table == t) {
     std::string_view value = JoinValue(fetch, c.left, &s);
     if (s != status::kOk) return s;
-    return Search(fetch, entry, c.right.column, Mirror(c.op), value);
+    return Search(fetch, entry, c.right.column, Mirror(c.op), value, true);
   }
   return status::kNotFound;
 }

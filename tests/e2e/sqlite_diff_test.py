@@ -32,6 +32,14 @@ Values avoid the letters e, o and r (so no clause keyword can appear in a
 statement text by accident), double quotes, ";", "#", backslashes and the
 byte 0xFF, which the statement reader treats specially.
 
+Indexes: half of the tables get an index on a char column; some scenarios
+(the "deep" ones) fill two tables with a few hundred rows whose first
+column holds long values with long common beginnings drawn from a small
+pool, so their indexes are two or three levels high and hold many equal
+keys.  Every scenario also runs through VELMSQL a second time without its
+CREATE INDEX statements (every table read in record order), and each query
+must give the same multiset of rows both times.
+
 Prints "N passed, M failed" (one per compared query); exit status 1 on a
 difference.
 """
@@ -103,11 +111,17 @@ def make_pool(rng, column):
     return [random_value(rng, column) for _ in range(rng.randint(2, 5))]
 
 
-def make_tables(rng):
+def deep_pool(rng):
+    stem = "".join(rng.choice(ASCII) for _ in range(30))
+    return [(stem + "".join(rng.choice(ASCII) for _ in range(rng.randint(0, 6)))).encode()
+            for _ in range(rng.randint(8, 20))]
+
+
+def make_tables(rng, deep):
     tables = []
     shared = None  # a pool shared by the first char column of every table, for joins
-    for t in range(rng.randint(2, 3)):
-        columns = [Column("k", "char", 6)]
+    for t in range(2 if deep else rng.randint(2, 3)):
+        columns = [Column("k", "char", 40 if deep else 6)]
         for c in range(rng.randint(1, 3)):
             kind = rng.choice(["char", "char", "time", "date", "bin"])
             width = rng.randint(2, 8) if kind in ("char", "bin") else 6
@@ -115,6 +129,8 @@ def make_tables(rng):
         table = Table("t%d" % t, columns)
         for column in columns:
             table.pools[column.name] = make_pool(rng, column)
+        if deep:
+            table.pools["k"] = deep_pool(rng)
         if shared is None:
             shared = table.pools["k"]
         else:
@@ -132,9 +148,11 @@ def blob(value):
 
 
 class Scenario:
-    def __init__(self, rng):
+    def __init__(self, rng, deep):
         self.rng = rng
-        self.tables = make_tables(rng)
+        self.deep = deep
+        self.tables = make_tables(rng, deep)
+        self.indexes = []  # positions in self.velm of the CREATE INDEX statements
         self.velm = []     # statement texts (bytes)
         self.lite = []     # (sql, is_query)
         self.queries = []  # (description, render columns) per compared query
@@ -146,12 +164,13 @@ class Scenario:
                 table.name.encode(), ", ".join(c.ddl() for c in table.columns).encode()))
             self.lite.append(("create table %s (%s)" % (
                 table.name, ", ".join("%s blob" % c.name for c in table.columns)), False))
-            if rng.random() < 0.5:
-                column = rng.choice(table.columns)
+            if self.deep or rng.random() < 0.5:
+                column = table.columns[0] if self.deep else rng.choice(table.columns)
                 if column.kind == "char":
+                    self.indexes.append(len(self.velm))
                     self.velm.append(b"create index 0 on %s (%s)" % (
                         table.name.encode(), column.name.encode()))
-            for _ in range(rng.randint(0, 10)):
+            for _ in range(rng.randint(150, 250) if self.deep else rng.randint(0, 10)):
                 values = [rng.choice(table.pools[c.name]) for c in table.columns]
                 self.velm.append(b"insert into %s values (%s)" % (
                     table.name.encode(), b", ".join(quoted(v) for v in values)))
@@ -197,6 +216,10 @@ class Scenario:
             names = ["%s.%s" % (t.name, c.name) for t, c in picked]
             velm_list = lite_list = ", ".join(names)
         conds = []
+        if self.deep and len(tables) > 1:
+            # Keeps the result of a join of the big tables small.
+            text = "%s.k = %s.k" % (tables[0].name, tables[1].name)
+            conds.append((text.encode(), text))
         for _ in range(rng.randint(0, 3)):
             if len(tables) > 1 and rng.random() < 0.5:
                 conds.append(self.column_condition(*rng.sample(tables, 2)))
@@ -263,8 +286,9 @@ PROGRESS = re.compile(rb"^\d{6}: ")
 SELECTED = "件、検索しました。".encode(ENC)
 
 
-def velm_results(exe, scenario, work):
-    script = b"".join(s + b";\n" for s in scenario.velm)
+def velm_results(exe, scenario, work, indexed=True):
+    script = b"".join(s + b";\n" for i, s in enumerate(scenario.velm)
+                      if indexed or i not in scenario.indexes)
     p = subprocess.run([exe, "-v", "-d", "\t"], input=script, cwd=work, capture_output=True,
                        timeout=300)
     if p.returncode != 0 or p.stderr:
@@ -302,7 +326,7 @@ def main():
     rng = random.Random(SEED)
     passed = failed = 0
     for n in range(SCENARIOS):
-        scenario = Scenario(rng)
+        scenario = Scenario(rng, deep=n % 6 == 5)
         scenario.setup()
         for _ in range(8):
             scenario.select()
@@ -312,18 +336,21 @@ def main():
             scenario.select()
         with tempfile.TemporaryDirectory(prefix="velm-diff-") as work:
             got = velm_results(exe, scenario, work)
+        with tempfile.TemporaryDirectory(prefix="velm-diff-") as work:
+            scanned = velm_results(exe, scenario, work, indexed=False)
         want = lite_results(scenario)
         if len(got) != len(want):
             print("scenario %d: %d results from VELMSQL, %d expected" % (n, len(got), len(want)))
             failed += 1
             continue
-        for (text, _), g, w in zip(scenario.queries, got, want):
-            if sorted(g) == sorted(w):
+        for (text, _), g, sc, w in zip(scenario.queries, got, scanned, want):
+            if sorted(g) == sorted(w) == sorted(sc):
                 passed += 1
                 continue
             failed += 1
             print("scenario %d: %s" % (n, text.decode(ENC, "backslashreplace")))
             print("  VELMSQL: %r" % sorted(g)[:20])
+            print("  no index: %r" % sorted(sc)[:20])
             print("  sqlite3: %r" % sorted(w)[:20])
     print("%d passed, %d failed" % (passed, failed))
     return 1 if failed else 0
