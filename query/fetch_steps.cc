@@ -229,7 +229,10 @@ Status FieldTest(FetchState& fetch, const TableSchema& schema, int column,
 }
 
 Status AdvancePlan(FetchState& fetch, int position) {
-  std::span<PlanEntry> plan = fetch.plan.span();
+  return AdvancePlanOf(fetch, fetch.plan.span(), position);
+}
+
+Status AdvancePlanOf(FetchState& fetch, std::span<PlanEntry> plan, int position) {
   const int last = static_cast<int>(plan.size()) - 1;
   int p = position;
   for (;;) {

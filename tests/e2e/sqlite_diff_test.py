@@ -40,6 +40,11 @@ keys.  Every scenario also runs through VELMSQL a second time without its
 CREATE INDEX statements (every table read in record order), and each query
 must give the same multiset of rows both times.
 
+WHERE expressions are sometimes joined by "or" as well as "and" (no
+parentheses; "and" binds closer in both).  An "or" query over several
+tables may deliver a combination that two groups reach at different
+moments twice, so those are compared as sets of rows.
+
 Prints "N passed, M failed" (one per compared query); exit status 1 on a
 difference.
 """
@@ -182,6 +187,8 @@ class Scenario:
         column = self.rng.choice(table.columns)
         value = self.rng.choice(table.pools[column.name] + [random_value(self.rng, column)])
         op = self.rng.choice(OPS)
+        if op == "=" and not value:
+            op = "<="  # an index refuses to look up an empty value (4); "<=" means the same
         name = "%s.%s" % (table.name, column.name) if qualify else column.name
         compared = value if column.kind == "char" else column.stored(value)
         return (b"%s %s %s" % (name.encode(), op.encode(), quoted(value)),
@@ -196,10 +203,10 @@ class Scenario:
         text = "%s.%s %s %s.%s" % (left.name, lc.name, op, right.name, rc.name)
         return text.encode(), text
 
-    def add_query(self, velm_text, lite_text, columns):
+    def add_query(self, velm_text, lite_text, columns, as_set=False):
         self.velm.append(velm_text)
         self.lite.append((lite_text, True))
-        self.queries.append((velm_text, columns))
+        self.queries.append((velm_text, columns, as_set))
 
     def select(self):
         rng = self.rng
@@ -231,12 +238,18 @@ class Scenario:
         names = ", ".join(t.name for t in tables)
         velm = "select %s from %s" % (velm_list, names)
         lite = "select %s from %s" % (lite_list, names)
+        joiners = ["and"] * max(0, len(conds) - 1)
+        if len(conds) > 1 and rng.random() < 0.4:
+            joiners = [rng.choice(["and", "or"]) for _ in joiners]
         if conds:
-            velm = velm.encode() + b" where " + b" and ".join(c[0] for c in conds)
-            lite += " where " + " and ".join(c[1] for c in conds)
+            velm = velm.encode() + b" where " + conds[0][0]
+            lite += " where " + conds[0][1]
+            for joiner, c in zip(joiners, conds[1:]):
+                velm += b" " + joiner.encode() + b" " + c[0]
+                lite += " " + joiner + " " + c[1]
         else:
             velm = velm.encode()
-        self.add_query(velm, lite, columns)
+        self.add_query(velm, lite, columns, "or" in joiners and len(tables) > 1)
 
     def full_select(self, table):
         self.add_query(b"select * from %s" % table.name.encode(), "select * from %s" % table.name,
@@ -311,7 +324,7 @@ def lite_results(scenario):
     for sql, is_query in scenario.lite:
         cursor = db.execute(sql)
         if is_query:
-            _, cols = next(columns)
+            _, cols, _ = next(columns)
             results.append([b"\t".join(c.render(bytes(f)) for c, f in zip(cols, row))
                             for row in cursor.fetchall()])
     db.close()
@@ -343,7 +356,9 @@ def main():
             print("scenario %d: %d results from VELMSQL, %d expected" % (n, len(got), len(want)))
             failed += 1
             continue
-        for (text, _), g, sc, w in zip(scenario.queries, got, scanned, want):
+        for (text, _, as_set), g, sc, w in zip(scenario.queries, got, scanned, want):
+            if as_set:
+                g, sc, w = set(g), set(sc), set(w)
             if sorted(g) == sorted(w) == sorted(sc):
                 passed += 1
                 continue

@@ -269,13 +269,6 @@ TEST_F(CursorTest, FetchStateEndsWithTheRows) {
   EXPECT_EQ(CursorRecordNumber(0), -1);
 }
 
-TEST_F(CursorTest, OrQueriesFailInsteadOfDeliveringWrongRows) {
-  Fetched fetched = FetchAll(R"(select id from p where name = "ab" or id = "2")");
-  EXPECT_EQ(fetched.rows, V{});
-  EXPECT_EQ(fetched.end, status::kFailed);
-  EXPECT_EQ(CursorRecordNumber(0), -1);
-}
-
 TEST_F(CursorTest, MemoryFailureEndsTheFetchWithTwo) {
   const std::string text = "select a.x, w from a, b where a.x = b.y";
   RdbPtr rdb = RdbOpen(text);
