@@ -85,7 +85,7 @@ bool EachValuePart(const TableSchema& schema, int n, F&& f) {
 // Every key column of `row` begins with its part of the search value.
 bool Matches(const TableSchema& schema, int n, std::span<const std::byte> row) {
   return EachValuePart(schema, n, [&](const ColumnDef& column, std::string_view part) {
-    return std::memcmp(row.data() + column.offset, part.data(), part.size()) == 0;
+    return part.empty() || std::memcmp(row.data() + column.offset, part.data(), part.size()) == 0;
   });
 }
 
@@ -206,7 +206,7 @@ Status IndexLocate(const TableSchema& schema, int n, std::string_view value,
   // The value laid over the key columns, each zero-filled after its part.
   static_cast<void>(EachValuePart(schema, n, [&](const ColumnDef& column, std::string_view part) {
     std::byte* field = row.data() + column.offset;
-    std::memcpy(field, part.data(), part.size());
+    if (!part.empty()) std::memcpy(field, part.data(), part.size());
     std::memset(field + part.size(), 0, static_cast<std::size_t>(column.length) - part.size());
     return true;
   }));
