@@ -4,6 +4,7 @@
 // combination of records, and a query with "or" must fail cleanly.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -93,14 +94,18 @@ void Setup() {
             {{"q", "b0", "\x01"}, {"p", "b1", ""}, {"ab", "b2", "\x80\x7f"}});
 }
 
-std::vector<std::string> FetchAll(velm::SQL_t& sql, std::int32_t rowLength, velm::Status* end) {
+// Without "or", one row per combination of records at most; with it, a
+// combination that two groups reach at different moments may come twice per
+// group pair.
+std::vector<std::string> FetchAll(velm::SQL_t& sql, std::int32_t rowLength, velm::Status* end,
+                                  std::size_t most) {
   std::vector<std::string> rows;
   std::vector<std::byte> row(static_cast<std::size_t>(rowLength) + 1);
   velm::Status s = velm::CursorFirst(sql, row);
   while (s == 0) {
     rows.emplace_back(reinterpret_cast<const char*>(row.data()),
                       static_cast<std::size_t>(rowLength));
-    Check(rows.size() <= 4 * 3);  // one row per combination of records at most
+    Check(rows.size() <= most);
     s = velm::CursorNext(row);
   }
   *end = s;
@@ -120,11 +125,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (sql == nullptr) return 0;
   const std::int32_t rowLength = velm::RowLength(*rdb);
 
+  std::size_t groups = 1;
+  for (int i = 0; i + 1 < sql->conditionCount; ++i)
+    groups += sql->conditions[i].connective == 1 ? 1 : 0;
+  const std::size_t most = 4 * 3 * groups;
   velm::Status end;
-  std::vector<std::string> rows = FetchAll(*sql, rowLength, &end);
-  bool orMode = false;
-  for (int i = 0; i + 1 < sql->conditionCount; ++i) orMode |= sql->conditions[i].connective == 1;
-  if (orMode) Check(end == 99 && rows.empty());
+  std::vector<std::string> rows = FetchAll(*sql, rowLength, &end, most);
   // Every field of a delivered row is cut at its first zero byte.
   for (const std::string& row : rows) {
     std::size_t at = 0;
@@ -144,10 +150,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (c.op == velm::kOpMatches && (c.IsJoin() || c.value.chars()[0] == '\0')) return 0;
   }
   velm::Status again;
-  Check(FetchAll(*sql, rowLength, &again) == rows && again == end);
+  Check(FetchAll(*sql, rowLength, &again, most) == rows && again == end);
+  // Without indexes the same rows come, in record order; only an empty "="
+  // value, which an index cannot look up (4), ends differently.
   velm::IndexUseOff();
-  std::vector<std::string> withoutIndex = FetchAll(*sql, rowLength, &again);
+  std::vector<std::string> withoutIndex = FetchAll(*sql, rowLength, &again, most);
   velm::IndexUseOn();
-  Check(withoutIndex == rows && again == end);
+  if (end == velm::status::kNotFound && again == end) {
+    std::sort(rows.begin(), rows.end());
+    std::sort(withoutIndex.begin(), withoutIndex.end());
+    Check(withoutIndex == rows);
+  } else {
+    Check(again == end || end == velm::status::kSyntax);
+  }
   return 0;
 }

@@ -5,6 +5,7 @@
 
 #include "query/fetch_steps.h"
 #include "query/query_state.h"
+#include "query/union.h"
 
 namespace velm {
 namespace {
@@ -55,6 +56,11 @@ void CursorReset() {
   fetch.sql = nullptr;
   fetch.orMode = false;
   fetch.plan.Release();
+  fetch.groupPlans.Release();
+  fetch.active.Release();
+  fetch.tupleA.Release();
+  fetch.tupleB.Release();
+  fetch.currentGroup = -1;
   fetch.valueBuffer.Release();
   fetch.patternBuffer.Release();
 }
@@ -71,10 +77,10 @@ Status CursorFirst(SQL_t& sql, std::span<std::byte> rowOut) {
   fetch.rdb = sql.rdb;
   fetch.sql = &sql;
   if (IsOrMode(sql)) {
-    // The merge of OR groups (UnionPlan / UnionFirst / UnionNext) is not
-    // built yet: refuse the query rather than deliver wrong rows.
     fetch.orMode = true;
-    return Deliver(status::kFailed, rowOut);
+    Status s = UnionPlan(sql);
+    if (s != status::kOk) return Deliver(s, rowOut);
+    return Deliver(UnionFirst(*sql.rdb), rowOut);
   }
   Status s = PlanBuild(*sql.rdb, sql.conditions.span(), &fetch.plan);
   if (s != status::kOk) return Deliver(s, rowOut);
@@ -86,7 +92,9 @@ Status CursorFirst(SQL_t& sql, std::span<std::byte> rowOut) {
 
 Status CursorNext(std::span<std::byte> rowOut) {
   FetchState& fetch = QueryEngine().fetch;
-  if (fetch.rdb == nullptr || fetch.plan.empty()) return status::kFailed;
+  if (fetch.rdb == nullptr) return status::kFailed;
+  if (fetch.orMode) return Deliver(UnionNext(*fetch.rdb), rowOut);
+  if (fetch.plan.empty()) return status::kFailed;
   return Deliver(AdvancePlan(fetch, static_cast<int>(fetch.plan.size()) - 1), rowOut);
 }
 
@@ -102,11 +110,14 @@ Status CursorResume(SQL_t& sql, std::span<std::byte> rowOut) {
 
 int CursorRecordNumber(int position) {
   const FetchState& fetch = QueryEngine().fetch;
-  if (fetch.rdb == nullptr || position < 0 ||
-      static_cast<std::size_t>(position) >= fetch.plan.size()) {
-    return -1;
+  if (fetch.rdb == nullptr) return -1;
+  const Plan* plan = &fetch.plan;
+  if (fetch.orMode) {
+    if (fetch.currentGroup < 0) return -1;
+    plan = &fetch.groupPlans[static_cast<std::size_t>(fetch.currentGroup)];
   }
-  return fetch.plan[position].recordNumber;
+  if (position < 0 || static_cast<std::size_t>(position) >= plan->size()) return -1;
+  return (*plan)[static_cast<std::size_t>(position)].recordNumber;
 }
 
 void IndexUseOff() { QueryEngine().indexUseOff = true; }

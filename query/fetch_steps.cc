@@ -1,17 +1,17 @@
 // The nested-loop advance, the table fetch of one plan entry, the driving
 // condition, the scan search, the condition and field tests.
 //
-// Index-driven search and OR mode come later.  Their seam is here:
 // EntrySearchesIndex decides between the index path and the record-order
-// path of an entry; the index path (IndexSearch for a driving condition,
-// IndexRewind / IndexReadNext for an entry without one) plugs into
-// TableFetch and Drive where they call ScanSearch and ScanNext.
+// path of an entry: an entry with an index searches its driving condition
+// with IndexSearch and reads an unconstrained table in key order with
+// IndexRewind / IndexReadNext.
 #include "query/fetch_steps.h"
 
 #include <cstring>
 
 #include "pattern/pattern.h"
 #include "query/cursor.h"
+#include "query/index_search.h"
 #include "query/sql.h"
 #include "storage/data_file.h"
 
@@ -117,6 +117,23 @@ Status ScanNext(const QueryTable& table, PlanEntry& entry) {
   return s;
 }
 
+// The entry's next row without a condition: in key order through its index,
+// else in record order.
+Status NextRow(const QueryTable& table, PlanEntry& entry) {
+  if (!EntrySearchesIndex(entry)) return ScanNext(table, entry);
+  TableHandle& handle = *table.schema->handle;
+  if (entry.restart == 1) {
+    if (Status s = IndexRewind(handle, entry.index); s != status::kOk) return s;
+    entry.restart = 0;
+  }
+  Status s = IndexReadNext(handle, entry.index, table.row());
+  if (s == status::kOk) {
+    entry.recordNumber =
+        handle.indexHandles[static_cast<std::size_t>(entry.index)]->entry.recordNumber;
+  }
+  return s;
+}
+
 // The scan search: the first record at or after the entry's recordNumber
 // whose column satisfies `op` with `value`.
 Status ScanSearch(FetchState& fetch, PlanEntry& entry, int column, int op, std::string_view value) {
@@ -134,6 +151,21 @@ Status ScanSearch(FetchState& fetch, PlanEntry& entry, int column, int op, std::
   }
 }
 
+// The next row whose column satisfies `op` with `value`: through the entry's
+// index when it has one, else by the scan search.
+// An empty value taken from another table's row cannot be looked up, yet
+// the rows whose field is empty equal it: they are the entries at the start
+// of the index that are not greater than the empty value.  (An empty literal
+// is refused by the lookup with 4.)
+Status Search(FetchState& fetch, PlanEntry& entry, int column, int op, std::string_view value,
+              bool joined = false) {
+  if (!EntrySearchesIndex(entry)) return ScanSearch(fetch, entry, column, op, value);
+  if (joined && op == kOpEqual && value.empty()) op = kOpLessEqual;
+  const QueryTable& table = fetch.rdb->tables[entry.table];
+  return IndexSearch(fetch, *table.schema, entry.index, &entry.restart, column, op, value,
+                     table.row(), &entry.recordNumber);
+}
+
 // Finds the entry's next candidate row with its driving condition.
 Status Drive(FetchState& fetch, std::span<PlanEntry> plan, int position) {
   PlanEntry& entry = plan[position];
@@ -141,13 +173,13 @@ Status Drive(FetchState& fetch, std::span<PlanEntry> plan, int position) {
   const int t = entry.table;
   if (!c.IsJoin()) {
     if (c.left.table != t) return status::kNotFound;
-    return ScanSearch(fetch, entry, c.left.column, c.op, c.valueView());
+    return Search(fetch, entry, c.left.column, c.op, c.valueView());
   }
   if (c.left.table == t && c.right.table == t) {
     // Both columns are this table's: read its rows until one satisfies it.
     const QueryTable& table = fetch.rdb->tables[t];
     for (;;) {
-      if (Status s = ScanNext(table, entry); s != status::kOk) return s;
+      if (Status s = NextRow(table, entry); s != status::kOk) return s;
       Status tested = ConditionTest(*fetch.rdb, plan, position, c);
       if (tested == status::kOk) return status::kOk;
       if (tested != status::kFailed) return tested;
@@ -158,12 +190,12 @@ Status Drive(FetchState& fetch, std::span<PlanEntry> plan, int position) {
   if (c.left.table == t) {
     std::string_view value = JoinValue(fetch, c.right, &s);
     if (s != status::kOk) return s;
-    return ScanSearch(fetch, entry, c.left.column, c.op, value);
+    return Search(fetch, entry, c.left.column, c.op, value, true);
   }
   if (c.right.table == t) {
     std::string_view value = JoinValue(fetch, c.left, &s);
     if (s != status::kOk) return s;
-    return ScanSearch(fetch, entry, c.right.column, Mirror(c.op), value);
+    return Search(fetch, entry, c.right.column, Mirror(c.op), value, true);
   }
   return status::kNotFound;
 }
@@ -172,7 +204,7 @@ Status Drive(FetchState& fetch, std::span<PlanEntry> plan, int position) {
 // entry's conditions, from its recordNumber on.
 Status TableFetch(FetchState& fetch, std::span<PlanEntry> plan, int position) {
   PlanEntry& entry = plan[position];
-  if (entry.conditionCount == 0) return ScanNext(fetch.rdb->tables[entry.table], entry);
+  if (entry.conditionCount == 0) return NextRow(fetch.rdb->tables[entry.table], entry);
   for (;;) {
     if (Status s = Drive(fetch, plan, position); s != status::kOk) return s;
     bool all = true;
@@ -186,7 +218,7 @@ Status TableFetch(FetchState& fetch, std::span<PlanEntry> plan, int position) {
 
 }  // namespace
 
-bool EntrySearchesIndex(const PlanEntry&) { return false; }
+bool EntrySearchesIndex(const PlanEntry& entry) { return entry.index >= 0; }
 
 Status FieldTest(FetchState& fetch, const TableSchema& schema, int column,
                  std::span<const std::byte> row, std::string_view value, int op) {
@@ -197,7 +229,10 @@ Status FieldTest(FetchState& fetch, const TableSchema& schema, int column,
 }
 
 Status AdvancePlan(FetchState& fetch, int position) {
-  std::span<PlanEntry> plan = fetch.plan.span();
+  return AdvancePlanOf(fetch, fetch.plan.span(), position);
+}
+
+Status AdvancePlanOf(FetchState& fetch, std::span<PlanEntry> plan, int position) {
   const int last = static_cast<int>(plan.size()) - 1;
   int p = position;
   for (;;) {

@@ -19,6 +19,8 @@ namespace velm {
 // combination; 10 when position 0 is exhausted; any other code unchanged.
 // REQUIRES: the fetch state is bound and planned; 0 <= position < table count.
 [[nodiscard]] Status AdvancePlan(FetchState& fetch, int position);
+// The same over any plan of the fetch (OR mode: a group's plan).
+[[nodiscard]] Status AdvancePlanOf(FetchState& fetch, std::span<PlanEntry> plan, int position);
 
 // True when the entry searches its table through its index rather than by
 // reading the data file in record order.

@@ -45,6 +45,15 @@ struct FetchState {
   SQL_t* sql = nullptr;
   bool orMode = false;
   Plan plan;  // the plan of the single AND group
+  // OR mode: one plan per group (each over its run of the SQL_t's
+  // conditions), whether each group may still deliver, the group whose
+  // combination was delivered last (-1: none), and two tuples of record
+  // numbers (one per table) for comparing groups.
+  PageArray<Plan> groupPlans;
+  PageArray<int> active;
+  int currentGroup = -1;
+  PageArray<int> tupleA;
+  PageArray<int> tupleB;
   GrowBuffer valueBuffer;
   GrowBuffer patternBuffer;
 };

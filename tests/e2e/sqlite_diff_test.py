@@ -32,6 +32,19 @@ Values avoid the letters e, o and r (so no clause keyword can appear in a
 statement text by accident), double quotes, ";", "#", backslashes and the
 byte 0xFF, which the statement reader treats specially.
 
+Indexes: half of the tables get an index on a char column; some scenarios
+(the "deep" ones) fill two tables with a few hundred rows whose first
+column holds long values with long common beginnings drawn from a small
+pool, so their indexes are two or three levels high and hold many equal
+keys.  Every scenario also runs through VELMSQL a second time without its
+CREATE INDEX statements (every table read in record order), and each query
+must give the same multiset of rows both times.
+
+WHERE expressions are sometimes joined by "or" as well as "and" (no
+parentheses; "and" binds closer in both).  An "or" query over several
+tables may deliver a combination that two groups reach at different
+moments twice, so those are compared as sets of rows.
+
 Prints "N passed, M failed" (one per compared query); exit status 1 on a
 difference.
 """
@@ -103,11 +116,17 @@ def make_pool(rng, column):
     return [random_value(rng, column) for _ in range(rng.randint(2, 5))]
 
 
-def make_tables(rng):
+def deep_pool(rng):
+    stem = "".join(rng.choice(ASCII) for _ in range(30))
+    return [(stem + "".join(rng.choice(ASCII) for _ in range(rng.randint(0, 6)))).encode()
+            for _ in range(rng.randint(8, 20))]
+
+
+def make_tables(rng, deep):
     tables = []
     shared = None  # a pool shared by the first char column of every table, for joins
-    for t in range(rng.randint(2, 3)):
-        columns = [Column("k", "char", 6)]
+    for t in range(2 if deep else rng.randint(2, 3)):
+        columns = [Column("k", "char", 40 if deep else 6)]
         for c in range(rng.randint(1, 3)):
             kind = rng.choice(["char", "char", "time", "date", "bin"])
             width = rng.randint(2, 8) if kind in ("char", "bin") else 6
@@ -115,6 +134,8 @@ def make_tables(rng):
         table = Table("t%d" % t, columns)
         for column in columns:
             table.pools[column.name] = make_pool(rng, column)
+        if deep:
+            table.pools["k"] = deep_pool(rng)
         if shared is None:
             shared = table.pools["k"]
         else:
@@ -132,9 +153,11 @@ def blob(value):
 
 
 class Scenario:
-    def __init__(self, rng):
+    def __init__(self, rng, deep):
         self.rng = rng
-        self.tables = make_tables(rng)
+        self.deep = deep
+        self.tables = make_tables(rng, deep)
+        self.indexes = []  # positions in self.velm of the CREATE INDEX statements
         self.velm = []     # statement texts (bytes)
         self.lite = []     # (sql, is_query)
         self.queries = []  # (description, render columns) per compared query
@@ -146,12 +169,13 @@ class Scenario:
                 table.name.encode(), ", ".join(c.ddl() for c in table.columns).encode()))
             self.lite.append(("create table %s (%s)" % (
                 table.name, ", ".join("%s blob" % c.name for c in table.columns)), False))
-            if rng.random() < 0.5:
-                column = rng.choice(table.columns)
+            if self.deep or rng.random() < 0.5:
+                column = table.columns[0] if self.deep else rng.choice(table.columns)
                 if column.kind == "char":
+                    self.indexes.append(len(self.velm))
                     self.velm.append(b"create index 0 on %s (%s)" % (
                         table.name.encode(), column.name.encode()))
-            for _ in range(rng.randint(0, 10)):
+            for _ in range(rng.randint(150, 250) if self.deep else rng.randint(0, 10)):
                 values = [rng.choice(table.pools[c.name]) for c in table.columns]
                 self.velm.append(b"insert into %s values (%s)" % (
                     table.name.encode(), b", ".join(quoted(v) for v in values)))
@@ -163,6 +187,8 @@ class Scenario:
         column = self.rng.choice(table.columns)
         value = self.rng.choice(table.pools[column.name] + [random_value(self.rng, column)])
         op = self.rng.choice(OPS)
+        if op == "=" and not value:
+            op = "<="  # an index refuses to look up an empty value (4); "<=" means the same
         name = "%s.%s" % (table.name, column.name) if qualify else column.name
         compared = value if column.kind == "char" else column.stored(value)
         return (b"%s %s %s" % (name.encode(), op.encode(), quoted(value)),
@@ -177,10 +203,10 @@ class Scenario:
         text = "%s.%s %s %s.%s" % (left.name, lc.name, op, right.name, rc.name)
         return text.encode(), text
 
-    def add_query(self, velm_text, lite_text, columns):
+    def add_query(self, velm_text, lite_text, columns, as_set=False):
         self.velm.append(velm_text)
         self.lite.append((lite_text, True))
-        self.queries.append((velm_text, columns))
+        self.queries.append((velm_text, columns, as_set))
 
     def select(self):
         rng = self.rng
@@ -197,6 +223,10 @@ class Scenario:
             names = ["%s.%s" % (t.name, c.name) for t, c in picked]
             velm_list = lite_list = ", ".join(names)
         conds = []
+        if self.deep and len(tables) > 1:
+            # Keeps the result of a join of the big tables small.
+            text = "%s.k = %s.k" % (tables[0].name, tables[1].name)
+            conds.append((text.encode(), text))
         for _ in range(rng.randint(0, 3)):
             if len(tables) > 1 and rng.random() < 0.5:
                 conds.append(self.column_condition(*rng.sample(tables, 2)))
@@ -208,12 +238,18 @@ class Scenario:
         names = ", ".join(t.name for t in tables)
         velm = "select %s from %s" % (velm_list, names)
         lite = "select %s from %s" % (lite_list, names)
+        joiners = ["and"] * max(0, len(conds) - 1)
+        if len(conds) > 1 and rng.random() < 0.4:
+            joiners = [rng.choice(["and", "or"]) for _ in joiners]
         if conds:
-            velm = velm.encode() + b" where " + b" and ".join(c[0] for c in conds)
-            lite += " where " + " and ".join(c[1] for c in conds)
+            velm = velm.encode() + b" where " + conds[0][0]
+            lite += " where " + conds[0][1]
+            for joiner, c in zip(joiners, conds[1:]):
+                velm += b" " + joiner.encode() + b" " + c[0]
+                lite += " " + joiner + " " + c[1]
         else:
             velm = velm.encode()
-        self.add_query(velm, lite, columns)
+        self.add_query(velm, lite, columns, "or" in joiners and len(tables) > 1)
 
     def full_select(self, table):
         self.add_query(b"select * from %s" % table.name.encode(), "select * from %s" % table.name,
@@ -263,8 +299,9 @@ PROGRESS = re.compile(rb"^\d{6}: ")
 SELECTED = "件、検索しました。".encode(ENC)
 
 
-def velm_results(exe, scenario, work):
-    script = b"".join(s + b";\n" for s in scenario.velm)
+def velm_results(exe, scenario, work, indexed=True):
+    script = b"".join(s + b";\n" for i, s in enumerate(scenario.velm)
+                      if indexed or i not in scenario.indexes)
     p = subprocess.run([exe, "-v", "-d", "\t"], input=script, cwd=work, capture_output=True,
                        timeout=300)
     if p.returncode != 0 or p.stderr:
@@ -287,7 +324,7 @@ def lite_results(scenario):
     for sql, is_query in scenario.lite:
         cursor = db.execute(sql)
         if is_query:
-            _, cols = next(columns)
+            _, cols, _ = next(columns)
             results.append([b"\t".join(c.render(bytes(f)) for c, f in zip(cols, row))
                             for row in cursor.fetchall()])
     db.close()
@@ -302,7 +339,7 @@ def main():
     rng = random.Random(SEED)
     passed = failed = 0
     for n in range(SCENARIOS):
-        scenario = Scenario(rng)
+        scenario = Scenario(rng, deep=n % 6 == 5)
         scenario.setup()
         for _ in range(8):
             scenario.select()
@@ -312,18 +349,23 @@ def main():
             scenario.select()
         with tempfile.TemporaryDirectory(prefix="velm-diff-") as work:
             got = velm_results(exe, scenario, work)
+        with tempfile.TemporaryDirectory(prefix="velm-diff-") as work:
+            scanned = velm_results(exe, scenario, work, indexed=False)
         want = lite_results(scenario)
         if len(got) != len(want):
             print("scenario %d: %d results from VELMSQL, %d expected" % (n, len(got), len(want)))
             failed += 1
             continue
-        for (text, _), g, w in zip(scenario.queries, got, want):
-            if sorted(g) == sorted(w):
+        for (text, _, as_set), g, sc, w in zip(scenario.queries, got, scanned, want):
+            if as_set:
+                g, sc, w = set(g), set(sc), set(w)
+            if sorted(g) == sorted(w) == sorted(sc):
                 passed += 1
                 continue
             failed += 1
             print("scenario %d: %s" % (n, text.decode(ENC, "backslashreplace")))
             print("  VELMSQL: %r" % sorted(g)[:20])
+            print("  no index: %r" % sorted(sc)[:20])
             print("  sqlite3: %r" % sorted(w)[:20])
     print("%d passed, %d failed" % (passed, failed))
     return 1 if failed else 0

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -58,12 +59,14 @@ class CursorTest : public ::testing::Test {
   void TearDown() override {
     AllocFailureSwitch::Disarm();
     CursorReset();
+    IndexUseOn();
   }
 
   ScopedTempDir dir_;
 };
 
 TEST_F(CursorTest, FieldComparisonsOfEveryType) {
+  IndexUseOff();  // the scan path: rows in record order
   struct Case {
     std::string where;
     V ids;
@@ -104,6 +107,7 @@ TEST_F(CursorTest, LongerValueOfABinColumnIsCutToItsWidth) {
 }
 
 TEST_F(CursorTest, Matches) {
+  IndexUseOff();  // the scan path: rows in record order
   struct Case {
     std::string where;
     V ids;
@@ -173,6 +177,7 @@ TEST_F(CursorTest, JoinsInTheirDeliveredOrder) {
 }
 
 TEST_F(CursorTest, JoinOperatorsAreMirroredWhenTheRightColumnIsSearched) {
+  IndexUseOff();  // the scan path: rows in record order
   // b is searched on y with the operator turned round, for every row of a.
   struct Case {
     std::string where;
@@ -192,6 +197,45 @@ TEST_F(CursorTest, JoinOperatorsAreMirroredWhenTheRightColumnIsSearched) {
   // b outside: a is searched with the operator as written.
   EXPECT_EQ(Rows("select a.x, b.y from b, a where a.x > b.y"),
             (V{"r|q", "q|p", "r|p", "q|p", "r|p"}));
+}
+
+// p is indexed on name, a on x, b on y: an indexed driving condition and an
+// index-ordered unconstrained entry deliver in key order.
+TEST_F(CursorTest, IndexedEntriesDeliverInKeyOrder) {
+  struct Case {
+    std::string text;
+    V rows;
+  } cases[] = {
+      // name keys in order: "" (4), "ab" (1), "ab " (3), "abc" (2), kA (5).
+      {R"(select id from p where name = "ab")", {"1"}},
+      {R"(select id from p where name = "abc")", {"2"}},
+      {R"(select id from p where name = "abcde")", {}},
+      {R"(select id from p where name < "abc")", {"4", "1", "3"}},
+      {R"(select id from p where name <= "ab ")", {"4", "1", "3"}},
+      {R"(select id from p where name > "ab")", {"3", "2", "5"}},
+      {R"(select id from p where name >= "ab ")", {"3", "2", "5"}},
+      {R"(select id from p where name != "ab")", {"4", "3", "2", "5"}},
+      {R"(select id from p where name matches "^ab")", {"1", "3", "2"}},
+      {R"(select id from p where name > "ab" and t != "1234")", {"3", "5"}},
+      // a is read in x order (no literal), b searched through y with the
+      // operator turned round.
+      {"select a.x, b.y from a, b where a.x < b.y", {"p|q", "p|r", "q|r"}},
+      {"select a.x, b.y from a, b where a.x <= b.y",
+       {"p|p", "p|p", "p|q", "p|r", "q|q", "q|r", "r|r"}},
+      {"select a.x, b.y from a, b where a.x > b.y", {"q|p", "q|p", "r|p", "r|p", "r|q"}},
+      {"select a.x, b.y from a, b where a.x >= b.y",
+       {"p|p", "p|p", "q|p", "q|p", "q|q", "r|p", "r|p", "r|q", "r|r"}},
+      {"select a.x, b.y from a, b where a.x != b.y",
+       {"p|q", "p|r", "q|p", "q|p", "q|r", "r|p", "r|p", "r|q"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Rows(c.text), c.rows) << c.text;
+  // An empty value cannot be looked up in an index: 4, where the scan finds
+  // the row with the empty field.
+  Fetched empty = FetchAll(R"(select id from p where name = "")");
+  EXPECT_EQ(empty.end, status::kSyntax);
+  EXPECT_TRUE(empty.rows.empty());
+  IndexUseOff();
+  EXPECT_EQ(Rows(R"(select id from p where name = "")"), V{"4"});
 }
 
 TEST_F(CursorTest, FetchStateEndsWithTheRows) {
@@ -222,13 +266,6 @@ TEST_F(CursorTest, FetchStateEndsWithTheRows) {
   sql = SqlCompile(*rdb, R"(select id from p where name = "abc")");
   ASSERT_EQ(CursorFirst(*sql, row), 0);
   rdb.reset();
-  EXPECT_EQ(CursorRecordNumber(0), -1);
-}
-
-TEST_F(CursorTest, OrQueriesFailInsteadOfDeliveringWrongRows) {
-  Fetched fetched = FetchAll(R"(select id from p where name = "ab" or id = "2")");
-  EXPECT_EQ(fetched.rows, V{});
-  EXPECT_EQ(fetched.end, status::kFailed);
   EXPECT_EQ(CursorRecordNumber(0), -1);
 }
 
@@ -285,12 +322,22 @@ TEST_F(CursorTest, ResumedDeletionDeletesTheSameRowsInTheSameOrder) {
   };
   for (const Case& c : cases) {
     const std::string text = std::string("select * from a where ") + c.where;
-    for (bool resume : {false, true}) {
-      ScopedTempDir copy;
-      CreateTable("a", {{"k", kTypeChar, 2}, {"x", kTypeChar, 2}}, {{1, {1}}},
-                  {{"1", "p"}, {"2", "q"}, {"1", "r"}, {"3", "p"}, {"4", "q"}, {"5", "s"}});
-      EXPECT_EQ(DeleteAll(text, resume), c.deleted) << c.where << " resume " << resume;
-      EXPECT_EQ(Rows("select k from a"), c.left) << c.where << " resume " << resume;
+    for (bool indexed : {false, true}) {
+      for (bool resume : {false, true}) {
+        ScopedTempDir copy;
+        CreateTable("a", {{"k", kTypeChar, 2}, {"x", kTypeChar, 2}}, {{1, {1}}},
+                    {{"1", "p"}, {"2", "q"}, {"1", "r"}, {"3", "p"}, {"4", "q"}, {"5", "s"}});
+        if (indexed) {
+          IndexUseOn();
+        } else {
+          IndexUseOff();
+        }
+        std::vector<int> deleted = DeleteAll(text, resume);
+        // Through the index the rows go in key order; the same rows go.
+        if (indexed) std::sort(deleted.begin(), deleted.end());
+        EXPECT_EQ(deleted, c.deleted) << c.where << " resume " << resume << " index " << indexed;
+        EXPECT_EQ(Rows("select k from a"), c.left) << c.where << " resume " << resume;
+      }
     }
   }
 }
