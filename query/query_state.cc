@@ -1,0 +1,10 @@
+#include "query/query_state.h"
+
+namespace velm {
+
+QueryEngineState& QueryEngine() {
+  static QueryEngineState state;
+  return state;
+}
+
+}  // namespace velm
