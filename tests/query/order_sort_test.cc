@@ -1,9 +1,6 @@
-// The order of an ORDER BY, checked against the sort passes themselves: a
-// permutation table, one pass per ORDER BY column from the last to the
-// first, each pass comparing the row at position i with every row after it.
-// With several columns a row that goes before the one at i is moved there
-// and the rows between move up one; with one column the two rows change
-// places.  The fast order must equal what the passes give on every input.
+// The order of an ORDER BY, computed from extracted keys, against the sort
+// passes (tests/query/sort_passes.h) on every input: the fast order must be
+// exactly what the passes give.
 #include "query/order_sort.h"
 
 #include <gtest/gtest.h>
@@ -12,43 +9,15 @@
 #include <random>
 #include <vector>
 
+#include "tests/query/sort_passes.h"
+
 namespace velm {
 namespace {
 
-using Row = std::vector<std::byte>;
+using testing::PassOrder;
+using testing::RowBytes;
 
-// 1 when a's field is greater than b's, -1 when smaller, 0 when equal.
-int CompareField(const Row& a, const Row& b, const SortField& f) {
-  int c = std::memcmp(a.data() + f.offset, b.data() + f.offset, f.length);
-  return (c > 0) - (c < 0);
-}
-
-std::vector<std::uint32_t> PassOrder(const std::vector<Row>& rows,
-                                     const std::vector<SortField>& fields) {
-  const std::size_t n = rows.size();
-  std::vector<std::uint32_t> perm(n);
-  for (std::size_t i = 0; i < n; ++i) perm[i] = static_cast<std::uint32_t>(i);
-  if (n < 2) return perm;
-  for (std::size_t k = fields.size(); k-- > 0;) {
-    const SortField& f = fields[k];
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-      for (std::size_t j = i + 1; j < n; ++j) {
-        int c = CompareField(rows[perm[i]], rows[perm[j]], f);
-        if (c != (f.descending ? -1 : 1)) continue;
-        if (fields.size() > 1) {
-          std::uint32_t moved = perm[j];
-          for (std::size_t m = j; m > i; --m) perm[m] = perm[m - 1];
-          perm[i] = moved;
-        } else {
-          std::swap(perm[i], perm[j]);
-        }
-      }
-    }
-  }
-  return perm;
-}
-
-std::vector<std::uint32_t> FastOrder(const std::vector<Row>& rows,
+std::vector<std::uint32_t> FastOrder(const std::vector<RowBytes>& rows,
                                      const std::vector<SortField>& fields) {
   std::size_t width = 0;
   for (const SortField& f : fields) width += f.length;
@@ -66,7 +35,7 @@ std::vector<std::uint32_t> FastOrder(const std::vector<Row>& rows,
 // Rows of three fields of 1 to 10 bytes, values drawn from a small alphabet
 // (including the zero byte and bytes above 0x7F) so that ties are common.
 struct RandomCase {
-  std::vector<Row> rows;
+  std::vector<RowBytes> rows;
   std::vector<SortField> fields;
 };
 
@@ -83,7 +52,7 @@ RandomCase MakeCase(std::mt19937& gen) {
   const int distinct = std::uniform_int_distribution<int>(1, 4)(gen);
   const std::size_t n = std::uniform_int_distribution<std::size_t>(0, 24)(gen);
   for (std::size_t i = 0; i < n; ++i) {
-    Row row(rowLength);
+    RowBytes row(rowLength);
     for (std::size_t p = 0; p < rowLength; ++p) {
       row[p] = alphabet[std::uniform_int_distribution<int>(0, distinct)(gen)];
     }
@@ -116,8 +85,8 @@ TEST(OrderSort, MatchesThePassesOnRandomInputs) {
 }
 
 // Rows given by one-byte keys; the passes decide the expected orders.
-std::vector<Row> OneByteRows(std::string_view keys) {
-  std::vector<Row> rows;
+std::vector<RowBytes> OneByteRows(std::string_view keys) {
+  std::vector<RowBytes> rows;
   for (char k : keys) rows.push_back({std::byte(k)});
   return rows;
 }
@@ -125,7 +94,7 @@ std::vector<Row> OneByteRows(std::string_view keys) {
 TEST(OrderSort, OneKeyTiesFollowTheExchanges) {
   // b1 a1 b2 a2: the exchange at position 0 puts b1 where a1 was, behind
   // b2, so the b rows come out b2 b1, not in fetch order.
-  std::vector<Row> rows = OneByteRows("baba");
+  std::vector<RowBytes> rows = OneByteRows("baba");
   std::vector<SortField> asc = {{0, 1, false}};
   EXPECT_EQ(FastOrder(rows, asc), PassOrder(rows, asc));
   EXPECT_EQ(FastOrder(rows, asc), (std::vector<std::uint32_t>{1, 3, 2, 0}));
@@ -142,7 +111,7 @@ TEST(OrderSort, LargeInputsWithFewDistinctKeys) {
   // passes on a size they can still afford.
   std::mt19937 gen(7);
   for (int distinct : {2, 3, 50}) {
-    std::vector<Row> rows;
+    std::vector<RowBytes> rows;
     for (int i = 0; i < 1500; ++i) {
       // Mostly the largest key, so its rows see long runs of smaller rows.
       int v = gen() % 4 == 0 ? static_cast<int>(gen() % distinct) : distinct;

@@ -49,10 +49,10 @@ TEST_F(QueryOpenTest, ColumnNamesResolveExactlyAndToTheFirstTable) {
     const char* name;
     std::optional<ColumnRef> expected;
   } cases[] = {
-      {"k", ColumnRef{0, 0}},        {"b.k", ColumnRef{1, 0}},   {"y", ColumnRef{1, 1}},
-      {"a.y", std::nullopt},         {"d.ir/c.k", ColumnRef{2, 0}}, {"K", std::nullopt},
-      {"A.k", std::nullopt},         {"b.", std::nullopt},       {"", std::nullopt},
-      {"x2", std::nullopt},          {"ir/c.k", std::nullopt},   {"kk", std::nullopt},
+      {"k", ColumnRef{0, 0}}, {"b.k", ColumnRef{1, 0}},      {"y", ColumnRef{1, 1}},
+      {"a.y", std::nullopt},  {"d.ir/c.k", ColumnRef{2, 0}}, {"K", std::nullopt},
+      {"A.k", std::nullopt},  {"b.", std::nullopt},          {"", std::nullopt},
+      {"x2", std::nullopt},   {"ir/c.k", std::nullopt},      {"kk", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(ColumnResolve(*rdb, c.name), c.expected) << c.name;
 }
@@ -109,14 +109,14 @@ TEST_F(QueryOpenTest, CompiledConditions) {
 
 TEST_F(QueryOpenTest, RefusedConditionsAndSortKeys) {
   const char* refused[] = {
-      R"(select * from a where t = 5)",             // time value not quoted
-      R"(select * from a where t = k)",             // never a column for a time column
-      R"(select * from a where k = nosuch)",        // char value that names no column
-      R"(select * from a where k => "1")",          // unknown operator
+      R"(select * from a where t = 5)",                // time value not quoted
+      R"(select * from a where t = k)",                // never a column for a time column
+      R"(select * from a where k = nosuch)",           // char value that names no column
+      R"(select * from a where k => "1")",             // unknown operator
       R"(select * from a where k = "1" xor x = "2")",  // unknown connective
-      R"(select * from a where q = "1")",           // unknown column
-      R"(select * from a where k = ")",             // a lone quote is no quoted value
-      R"(select k from a order by x)",              // sort column not delivered
+      R"(select * from a where q = "1")",              // unknown column
+      R"(select * from a where k = ")",                // a lone quote is no quoted value
+      R"(select k from a order by x)",                 // sort column not delivered
       R"(select k from a order by q)",
       // The WHERE stops before the whole condition was read.
       R"(select * from a where k = "1" and select = "2")",
