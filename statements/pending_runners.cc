@@ -16,12 +16,6 @@ int NotBuilt(const char* kind) {
 
 }  // namespace
 
-int RunUpdate(std::string_view) { return NotBuilt("UPDATE"); }
-
-int RunDelete(std::string_view) { return NotBuilt("DELETE"); }
-
-int RunSelect(std::string_view) { return NotBuilt("SELECT"); }
-
 int RunSelectOrdered(std::string_view) { return NotBuilt("SELECT ... ORDER BY"); }
 
 }  // namespace velm

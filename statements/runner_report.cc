@@ -16,6 +16,13 @@ void PrintProgress(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
+void PrintProgressCount(long count, std::string_view line) {
+  DriverState& driver = Driver();
+  ++driver.statementCounter;
+  std::printf("%06ld: %ld ", static_cast<long>(driver.statementCounter), count);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
 std::string_view ComposeDetail(std::string_view message, std::string_view statement) {
   auto& buffer = Driver().messageBuffer;
   std::size_t used = 0;
@@ -33,19 +40,37 @@ std::string_view ComposeDetail(std::string_view message, std::string_view statem
   return {buffer.data(), used};
 }
 
-int FinishRun(int result, std::string_view statement, const RunnerLines& lines,
-              std::span<const DetailMessage> details) {
-  const bool verbose = Driver().verbose != 0;
-  if (result == 0) {
-    if (verbose) PrintProgress(lines.succeeded);
-    return result;
-  }
-  if (verbose) PrintProgress(lines.failed);
+namespace {
+
+void ReportFailure(int result, std::string_view statement, const RunnerLines& lines,
+                   std::span<const DetailMessage> details) {
+  if (Driver().verbose != 0) PrintProgress(lines.failed);
   std::string_view message;
   for (const DetailMessage& detail : details) {
     if (detail.code == result) message = detail.text;
   }
   ReportError(result, ComposeDetail(message, statement));
+}
+
+}  // namespace
+
+int FinishRun(int result, std::string_view statement, const RunnerLines& lines,
+              std::span<const DetailMessage> details) {
+  if (result == 0) {
+    if (Driver().verbose != 0) PrintProgress(lines.succeeded);
+  } else {
+    ReportFailure(result, statement, lines, details);
+  }
+  return result;
+}
+
+int FinishCountedRun(int result, long count, std::string_view statement, const RunnerLines& lines,
+                     std::span<const DetailMessage> details) {
+  if (result == 0) {
+    if (Driver().verbose != 0) PrintProgressCount(count, lines.succeeded);
+  } else {
+    ReportFailure(result, statement, lines, details);
+  }
   return result;
 }
 

@@ -18,6 +18,10 @@ namespace velm {
 // standard output.
 void PrintProgress(std::string_view line);
 
+// Advances the statement counter and prints "<counter>: <count> <line>"
+// on standard output (the progress lines that report a number of rows).
+void PrintProgressCount(long count, std::string_view line);
+
 // Composes "message\nstatement", or the statement alone when message is
 // empty, in the driver's messageBuffer and returns it.  Text that does not
 // fit the buffer is cut off.
@@ -39,5 +43,11 @@ struct DetailMessage {
 // it (a code not in the table: the statement only).  Returns result.
 int FinishRun(int result, std::string_view statement, const RunnerLines& lines,
               std::span<const DetailMessage> details = {});
+
+// FinishRun for the runners that count rows: the success line is printed
+// with the count before it ("<count> <line>").  The count of a failed
+// statement is not shown.
+int FinishCountedRun(int result, long count, std::string_view statement, const RunnerLines& lines,
+                     std::span<const DetailMessage> details = {});
 
 }  // namespace velm

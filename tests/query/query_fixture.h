@@ -23,8 +23,7 @@ using Values = std::vector<std::string_view>;
 
 // Creates the table and inserts the rows in order (row i gets record i).
 inline void CreateTable(const std::string& name, const std::vector<ColumnLayout>& columns,
-                        const std::vector<IndexLayout>& indexes,
-                        const std::vector<Values>& rows) {
+                        const std::vector<IndexLayout>& indexes, const std::vector<Values>& rows) {
   OpenTable table = MakeTable(name, columns, indexes);
   ASSERT_NE(table, nullptr);
   for (const Values& values : rows) {
