@@ -19,6 +19,10 @@ namespace {
 // of about this many bytes.
 constexpr std::size_t kPieceBytes = 256 * 1024;
 
+// A spill file up to this size is read into memory once before the sort, so
+// that the rows are then taken in sorted order without a file read each.
+constexpr std::size_t kSpillCacheBytes = 64 * 1024 * 1024;
+
 // Gathers rows for the response file and writes them in pieces.  Without
 // its buffer (no memory) each row is written on its own.
 class ResponseWriter {
@@ -188,6 +192,7 @@ Status Run(std::string_view text, const File& responseFile, ResultLayoutPtr& lay
   }
   if (fetch != status::kNotFound) return fetch;
   layout->rowCount = static_cast<std::int32_t>(store.recordCount());
+  if (Status s = store.CacheSpill(kSpillCacheBytes); s != status::kOk) return s;
 
   ResponseWriter out(responseFile, rowLength);
   if (sql->orderCount > 0 && store.recordCount() > 1) {

@@ -42,6 +42,7 @@ void WorkStore::Close() {
   memory_ = PageBlock();
   pending_ = PageBlock();
   pendingLength_ = 0;
+  spillCopy_ = PageBlock();
   for (Slot& slot : slots_) slot = Slot();
   if (spill_.is_open()) {
     (void)spill_.Close();
@@ -61,6 +62,7 @@ Status WorkStore::FlushPending() {
 // cannot even be positioned at the offset the cause is the positioning (99),
 // otherwise the transfer itself came short.
 Status WorkStore::WriteSpill(std::int64_t offset, std::span<const std::byte> bytes, bool append) {
+  spillCopy_ = PageBlock();
   if (!spill_.is_open()) {
     WorkFile created = CreateWorkFile(directory_);
     if (created.result != WorkFileResult::kCreated) return status::kOpenFailed;
@@ -91,6 +93,11 @@ Status WorkStore::WriteSpill(std::int64_t offset, std::span<const std::byte> byt
 
 Status WorkStore::ReadSpill(std::int64_t offset, std::span<std::byte> bytes) {
   if (!spill_.is_open()) return status::kOpenFailed;
+  if (spillCopy_.ok() && offset + static_cast<std::int64_t>(bytes.size()) <=
+                             static_cast<std::int64_t>(spillCopy_.size())) {
+    std::memcpy(bytes.data(), spillCopy_.data() + offset, bytes.size());
+    return status::kOk;
+  }
   if (Status s = FlushPending(); s != status::kOk) return s;
   std::int64_t done = CurrentEnv().ReadAt(spill_.fd(), offset, bytes);
   if (done == static_cast<std::int64_t>(bytes.size())) return status::kOk;
@@ -148,6 +155,19 @@ Status WorkStore::ReadRun(std::int64_t first, std::int64_t count, std::span<std:
   if (first < 0 || count < 0 || first + count > recordCount_) return status::kSyntax;
   const std::int64_t length = static_cast<std::int64_t>(recordLength_);
   return ReadRange(first * length, buffer.first(static_cast<std::size_t>(count * length)));
+}
+
+Status WorkStore::CacheSpill(std::size_t limit) {
+  const std::int64_t spilled =
+      recordCount_ * static_cast<std::int64_t>(recordLength_) - kMemoryCapacity;
+  if (spilled <= 0 || static_cast<std::uint64_t>(spilled) > limit || spillCopy_.ok()) {
+    return status::kOk;
+  }
+  PageBlock copy(static_cast<std::size_t>(spilled));
+  if (!copy.ok()) return status::kOk;
+  if (Status s = ReadSpill(0, copy.span()); s != status::kOk) return s;
+  spillCopy_ = std::move(copy);
+  return status::kOk;
 }
 
 WorkStore::Slot* WorkStore::Load(std::int64_t n, std::int64_t keep, Status* code) {

@@ -10,7 +10,8 @@
 // beyond memory is written; Close (and the destructor) deletes it.
 //
 // Appends beyond memory are gathered and written in large pieces; a read or
-// an overwrite of the file part writes them out first.
+// an overwrite of the file part writes them out first.  Once the rows are
+// all written, CacheSpill can bring the file part into memory for reading.
 //
 // Codes: 0; 1 the spill file could not be created, or a record's file part
 // was read before the file existed; 2 memory; 4 a record number beyond the
@@ -62,6 +63,12 @@ class WorkStore {
   // REQUIRES: buffer.size() >= count * recordLength.
   [[nodiscard]] Status ReadRun(std::int64_t first, std::int64_t count, std::span<std::byte> buffer);
 
+  // Reads the whole spill file into memory when it holds at most `limit`
+  // bytes and the memory can be had, so that the records are then read in
+  // any order without a file access each; a later write to the file part
+  // drops the copy.  0, or the code of the read (99, 202).
+  [[nodiscard]] Status CacheSpill(std::size_t limit);
+
   // Compares bytes offset .. offset + length - 1 of records a and b as
   // unsigned numbers: 1 when a's are greater, -1 when smaller, 0 when equal;
   // 99 when either record cannot be read.  The records are read through the
@@ -105,6 +112,8 @@ class WorkStore {
   PageBlock pending_;
   std::int64_t pendingStart_ = 0;
   std::size_t pendingLength_ = 0;
+  // The spill file's bytes, when CacheSpill read them.
+  PageBlock spillCopy_;
 };
 
 }  // namespace velm

@@ -128,6 +128,23 @@ TEST(WorkFile, NameTakenMeanwhileIsReplacedAndFailuresAreTold) {
   EXPECT_EQ(f.name, "missing/stcccccc");
 }
 
+class SeekFails : public EnvWrapper {
+ public:
+  bool fail = false;
+  std::int64_t Seek(int fd, std::int64_t offset, SeekFrom from) override {
+    return fail ? -1 : EnvWrapper::Seek(fd, offset, from);
+  }
+};
+
+class ReadShort : public EnvWrapper {
+ public:
+  bool fail = false;
+  std::int64_t Read(int fd, std::span<std::byte> buf) override {
+    if (fail && buf.size() > 1) buf = buf.first(buf.size() - 1);
+    return EnvWrapper::Read(fd, buf);
+  }
+};
+
 TEST(WorkStore, SpillsBeyondMemoryAndDeletesTheFile) {
   testing::ScopedTempDir dir;
   fs::create_directory("tmp");
@@ -196,6 +213,31 @@ TEST(WorkStore, SpillsBeyondMemoryAndDeletesTheFile) {
   EXPECT_TRUE(FilesIn("tmp").empty());
 }
 
+TEST(WorkStore, SpillCopyServesReadsUntilTheFileIsWritten) {
+  testing::ScopedTempDir dir;
+  ReadShort env;
+  ScopedEnv scoped(&env);
+  WorkStore store;
+  ASSERT_EQ(store.Open(100), 0);
+  const std::int64_t count = kCapacity / 100 + 3000;
+  for (std::int64_t n = 0; n < count; ++n) ASSERT_EQ(store.Write(n, RecordOf(n, 100)), 0);
+  EXPECT_EQ(store.CacheSpill(100), 0);  // too large for that limit: no copy
+  env.fail = true;
+  std::vector<std::byte> buf(100);
+  EXPECT_EQ(store.Read(count - 1, buf), 202);
+  env.fail = false;
+  ASSERT_EQ(store.CacheSpill(1 << 20), 0);
+  env.fail = true;  // reads from the file would now come short
+  for (std::int64_t n : {kCapacity / 100, count - 1}) {
+    ASSERT_EQ(store.Read(n, buf), 0);
+    EXPECT_EQ(buf, RecordOf(n, 100));
+  }
+  env.fail = false;
+  ASSERT_EQ(store.Write(count - 1, RecordOf(-1, 100)), 0);
+  ASSERT_EQ(store.Read(count - 1, buf), 0);
+  EXPECT_EQ(buf, RecordOf(-1, 100));
+}
+
 TEST(WorkStore, MemoryExactlyFullMakesNoSpillFile) {
   testing::ScopedTempDir dir;
   ScopedTmp tmp(std::nullopt);
@@ -254,23 +296,6 @@ Status FillPastMemory(WorkStore& store, std::int64_t records) {
 }
 
 constexpr std::int64_t kPastMemory = kCapacity / 100 + 5000;  // 500,000 bytes spilled
-
-class SeekFails : public EnvWrapper {
- public:
-  bool fail = false;
-  std::int64_t Seek(int fd, std::int64_t offset, SeekFrom from) override {
-    return fail ? -1 : EnvWrapper::Seek(fd, offset, from);
-  }
-};
-
-class ReadShort : public EnvWrapper {
- public:
-  bool fail = false;
-  std::int64_t Read(int fd, std::span<std::byte> buf) override {
-    if (fail && buf.size() > 1) buf = buf.first(buf.size() - 1);
-    return EnvWrapper::Read(fd, buf);
-  }
-};
 
 TEST(WorkStore, SpillFileFailures) {
   testing::ScopedTempDir dir;
