@@ -14,8 +14,9 @@ VELMSQL and filled by writing its data and bitmap files directly, in the
 formats VELMSQL itself writes (inserting 500,000 rows one statement at a
 time would take longer than the benchmark); sqlite3's table is filled in
 one transaction.  Each query runs --repeat times per program; the best
-wall-clock time counts.  Prints one line per query and size with both
-times and the ratio VELMSQL / sqlite3, the ratio last.
+wall-clock time and the best CPU time (user + system) count.  Prints one
+line per query and size with both programs' times and their ratios
+VELMSQL / sqlite3, then the totals, the ratios last.
 
     bench/order_bench.py [--velmsql build/VELMSQL] [--rows 100000,500000] [--repeat 3]
 
@@ -77,16 +78,23 @@ def build_sqlite(path, count):
 
 
 def best_time(args, cwd, repeat, env=None):
-    best = None
+    """The best wall-clock time and the best CPU time (user + system) of
+    `repeat` runs.  On a machine shared with other work the CPU time is the
+    steadier figure."""
+    best_wall = best_cpu = None
     for _ in range(repeat):
         start = time.perf_counter()
-        p = subprocess.run(args, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                           env=env)
-        elapsed = time.perf_counter() - start
+        p = subprocess.Popen(args, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             env=env)
+        _, status, usage = os.wait4(p.pid, 0)
+        wall = time.perf_counter() - start
+        p.returncode = os.waitstatus_to_exitcode(status)
         if p.returncode != 0:
-            sys.exit("%s failed (%d): %s" % (args[0], p.returncode, p.stderr[-500:]))
-        best = elapsed if best is None else min(best, elapsed)
-    return best
+            sys.exit("%s failed (%d)" % (args[0], p.returncode))
+        cpu = usage.ru_utime + usage.ru_stime
+        best_wall = wall if best_wall is None else min(best_wall, wall)
+        best_cpu = cpu if best_cpu is None else min(best_cpu, cpu)
+    return best_wall, best_cpu
 
 
 def same_rows(exe, lite, directory, env, query, count):
@@ -129,13 +137,15 @@ def main():
                 other = best_time([lite, os.path.join(directory, "lite.db"), query], directory,
                                   args.repeat)
                 results.append((count, name, velm, other))
-                print("%7d rows  %-8s  VELMSQL %7.3f s  sqlite3 %7.3f s  ratio %.2f"
-                      % (count, name, velm, other, velm / other), flush=True)
-    total_velm = sum(r[2] for r in results)
-    total_other = sum(r[3] for r in results)
-    print("all queries: VELMSQL %.3f s, sqlite3 %.3f s, ratio VELMSQL / sqlite3 %.2f"
-          % (total_velm, total_other, total_velm / total_other))
-
+                print("%7d rows  %-8s  wall: VELMSQL %6.3f s  sqlite3 %6.3f s  ratio %5.2f   "
+                      "cpu: VELMSQL %6.3f s  sqlite3 %6.3f s  ratio %5.2f"
+                      % (count, name, velm[0], other[0], velm[0] / other[0],
+                         velm[1], other[1], velm[1] / other[1]), flush=True)
+    wall = [sum(r[i][0] for r in results) for i in (2, 3)]
+    cpu = [sum(r[i][1] for r in results) for i in (2, 3)]
+    print("all queries: wall VELMSQL %.3f s, sqlite3 %.3f s; cpu VELMSQL %.3f s, sqlite3 %.3f s"
+          % (wall[0], wall[1], cpu[0], cpu[1]))
+    print("ratio VELMSQL / sqlite3: wall %.2f, cpu %.2f" % (wall[0] / wall[1], cpu[0] / cpu[1]))
 
 if __name__ == "__main__":
     main()
