@@ -112,7 +112,7 @@ Status TestCompiled(FetchState& fetch, const TableSchema& schema, int column,
 Status ScanNext(const QueryTable& table, PlanEntry& entry) {
   std::int32_t number = -1;
   Status s =
-      DataNextRecord(table.schema->handle->dataFiles, entry.recordNumber, table.row(), &number);
+      entry.window.Next(table.schema->handle->dataFiles, entry.recordNumber, table.row(), &number);
   if (s == status::kOk) entry.recordNumber = number;
   return s;
 }

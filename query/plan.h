@@ -25,6 +25,7 @@
 #include "common/status.h"
 #include "query/page_array.h"
 #include "query/rdb.h"
+#include "query/record_window.h"
 #include "query/sql.h"
 
 namespace velm {
@@ -37,6 +38,7 @@ struct PlanEntry {
   int recordNumber = -1;  // record number of the table's current row
   int conditionCount = 0;
   PageArray<const Condition*> conditions;  // capacity: the group's condition count
+  RecordWindow window;  // records read ahead when the table is read in record order
 };
 
 // Exactly one entry per table of the RDB, outermost loop first.

@@ -4,8 +4,10 @@
 #include <cstring>
 #include <new>
 
+#include "query/cursor.h"
 #include "query/query_keyword.h"
 #include "query/query_parse.h"
+#include "query/query_state.h"
 
 namespace velm {
 namespace {
@@ -81,6 +83,8 @@ bool WhereStopsAtClause(std::string_view text, const ParsedQuery& parsed) {
 
 void SqlFree(SQL_t* sql) {
   if (sql == nullptr) return;
+  // A fetch of this query refers to its conditions: it ends with them.
+  if (QueryEngine().fetch.sql == sql) CursorReset();
   sql->~SQL_t();
   PageFree(sql);
 }

@@ -21,7 +21,8 @@
 // Any failure yields nullptr and releases everything built.
 //
 // An SQL_t refers to its RDB without owning it: free it before (or with) the
-// RDB.  Every block comes from PageAlloc.
+// RDB.  SqlFree also drops the fetch state when it is this query's fetch.
+// Every block comes from PageAlloc.
 #pragma once
 
 #include <cstddef>

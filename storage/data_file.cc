@@ -252,13 +252,12 @@ Status DataFreeRecord(const DataFilePair& pair, std::int32_t recordNumber) {
   return status::kOk;
 }
 
-Status DataNextRecord(const DataFilePair& pair, std::int32_t startNumber,
-                      std::span<std::byte> buffer, std::int32_t* outRecordNumber) {
+Status DataNextInUse(const DataFilePair& pair, std::int32_t startNumber,
+                     std::int32_t* outRecordNumber) {
   if (!IsOpen(pair)) return status::kNotOpen;
   BitmapSlot* slot;
   if (Status s = BitmapSlotFor(pair.bitmapDescriptor, &slot); s != status::kOk) return s;
   const std::uint32_t bytes = slot->bitmapBytes();
-  const std::uint32_t length = slot->recordLength();
   std::uint32_t start = startNumber < 0 ? 0 : static_cast<std::uint32_t>(startNumber);
   // Bits below the start inside its byte are masked off; later bytes count whole.
   std::uint8_t mask = static_cast<std::uint8_t>(0xFFu >> (start % 8));
@@ -272,13 +271,38 @@ Status DataNextRecord(const DataFilePair& pair, std::int32_t startNumber,
       std::uint8_t bits = std::to_integer<std::uint8_t>(page[index % kBitmapPageBytes]) & mask;
       mask = 0xFF;
       if (bits == 0) continue;
-      std::uint32_t number = index * 8 + static_cast<std::uint32_t>(std::countl_zero(bits));
-      (void)ReadAt(pair.dataDescriptor, RecordOffset(number, length), buffer.first(length));
-      *outRecordNumber = static_cast<std::int32_t>(number);
+      *outRecordNumber =
+          static_cast<std::int32_t>(index * 8 + static_cast<std::uint32_t>(std::countl_zero(bits)));
       return status::kOk;
     }
   }
   return status::kNotFound;
+}
+
+Status DataNextRecord(const DataFilePair& pair, std::int32_t startNumber,
+                      std::span<std::byte> buffer, std::int32_t* outRecordNumber) {
+  std::int32_t number;
+  if (Status s = DataNextInUse(pair, startNumber, &number); s != status::kOk) return s;
+  const std::uint32_t length = DataRecordLength(pair);
+  (void)ReadAt(pair.dataDescriptor, RecordOffset(static_cast<std::uint32_t>(number), length),
+               buffer.first(length));
+  *outRecordNumber = number;
+  return status::kOk;
+}
+
+Status DataReadRun(const DataFilePair& pair, std::int32_t first, std::span<std::byte> buffer,
+                   std::int32_t* outCount) {
+  *outCount = 0;
+  if (!IsOpen(pair)) return status::kNotOpen;
+  const std::uint32_t length = DataRecordLength(pair);
+  if (length == 0 || first < 0) return status::kNotFound;
+  const std::size_t whole = buffer.size() / length * length;
+  if (whole == 0) return status::kNotFound;
+  std::int64_t got =
+      ReadAt(pair.dataDescriptor, RecordOffset(static_cast<std::uint32_t>(first), length),
+             buffer.first(whole));
+  *outCount = static_cast<std::int32_t>(static_cast<std::uint64_t>(got) / length);
+  return *outCount > 0 ? status::kOk : status::kNotFound;
 }
 
 std::uint16_t DataRecordLength(const DataFilePair& pair) {

@@ -90,6 +90,21 @@ struct DataFilePair {
 [[nodiscard]] Status DataNextRecord(const DataFilePair& pair, std::int32_t startNumber,
                                     std::span<std::byte> buffer, std::int32_t* outRecordNumber);
 
+// The number of the first record in use whose number is >= startNumber (a
+// negative start counts as 0), without reading the record; 10 when none is
+// left.  REQUIRES: outRecordNumber != nullptr.
+[[nodiscard]] Status DataNextInUse(const DataFilePair& pair, std::int32_t startNumber,
+                                   std::int32_t* outRecordNumber);
+
+// Reads the records numbered first, first + 1, ... as they lie in the data
+// file, in use or not, with one transfer: as many whole records as the
+// buffer holds, fewer at the end of the file.  Gives their count; 10 when
+// not one whole record could be read.  For scans that read ahead and take
+// the in-use records from the bitmap (DataNextInUse).
+// REQUIRES: outCount != nullptr.
+[[nodiscard]] Status DataReadRun(const DataFilePair& pair, std::int32_t first,
+                                 std::span<std::byte> buffer, std::int32_t* outCount);
+
 // The recordLength of the bitmap header; 0 when the pair is not open or its
 // bitmap cannot be brought into the cache.
 [[nodiscard]] std::uint16_t DataRecordLength(const DataFilePair& pair);

@@ -43,7 +43,13 @@ Status RowUpdate(const TableSchema& schema, std::span<const std::byte> newRecord
     static_cast<void>(IndexAddKeys(schema, old.span(), recordNumber));
     return added;
   }
-  return DataRewriteRecord(pair, newRecord, recordNumber);
+  const Status rewritten = DataRewriteRecord(pair, newRecord, recordNumber);
+  if (rewritten != status::kOk) {
+    // The record still holds the old row: give the indexes its keys back.
+    static_cast<void>(IndexRemoveKeys(schema, newRecord, recordNumber));
+    static_cast<void>(IndexAddKeys(schema, old.span(), recordNumber));
+  }
+  return rewritten;
 }
 
 Status RowDelete(const TableSchema& schema, std::span<const std::byte> record,

@@ -6,8 +6,9 @@
 //    the record is freed again (its bytes stay in the data file), so the row
 //    is not in the table and no index holds a key for it.
 //  - RowUpdate (with indexes) removes the old keys, adds the new ones and
-//    only then rewrites the record; when the new keys are refused, the old
-//    keys are added back, so record and indexes are as before.
+//    only then rewrites the record; when the new keys are refused, or the
+//    record cannot be rewritten, the new keys are taken out and the old
+//    keys added back, so record and indexes are as before.
 //  - RowDelete frees the record, then removes its keys.
 //
 // Status: 0, a data-file code (2, 3, 5, 6, 10) or an index code (11 a

@@ -215,7 +215,12 @@ TEST_F(CursorTest, FetchStateEndsWithTheRows) {
   RdbPtr other = RdbOpen("select * from a");
   other.reset();
   EXPECT_EQ(CursorRecordNumber(0), 1);
+  // Freeing the compiled query ends its fetch, which refers to its conditions.
   sql.reset();
+  EXPECT_EQ(CursorRecordNumber(0), -1);
+  EXPECT_EQ(CursorNext(row), status::kFailed);
+  sql = SqlCompile(*rdb, R"(select id from p where name = "abc")");
+  ASSERT_EQ(CursorFirst(*sql, row), 0);
   rdb.reset();
   EXPECT_EQ(CursorRecordNumber(0), -1);
 }

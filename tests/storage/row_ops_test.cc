@@ -111,6 +111,20 @@ TEST_F(RowOpsTest, UpdateWithoutMemoryChangesNothing) {
   EXPECT_EQ(IndexEntries(*table_, 0), (Entries{{"a", 0}}));
 }
 
+TEST_F(RowOpsTest, UpdateWhoseRecordCannotBeWrittenLeavesTheKeysOfTheOldRow) {
+  Insert("a", "g", "n1");
+  Insert("b", "h", "n2");
+  testing::FaultEnv env;
+  ScopedEnv scoped(&env);
+  env.writeLimit = 0;  // the record write fails; index blocks stay cached
+  EXPECT_EQ(RowUpdate(*table_, Row(*table_, {"c", "k", "n9"}), 1), status::kDiskFull);
+  env.writeLimit = -1;
+  Status s;
+  EXPECT_EQ(ReadRow(*table_, 1, &s), std::string("b\0\0\0h\0n2\0", 9));
+  EXPECT_EQ(IndexEntries(*table_, 0), (Entries{{"a", 0}, {"b", 1}}));
+  EXPECT_EQ(IndexEntries(*table_, 1), (Entries{{"g", 0}, {"h", 1}}));
+}
+
 TEST_F(RowOpsTest, DeleteRemovesRecordAndKeys) {
   Insert("a", "g", "n1");
   Insert("b", "g", "n2");

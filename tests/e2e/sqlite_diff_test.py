@@ -1,0 +1,333 @@
+#!/usr/bin/env python3
+"""Differential test: VELMSQL against sqlite3 on generated tables and queries.
+
+Each scenario (fixed seed) makes two or three tables with char, time, date
+and bin columns, fills them with rows drawn from small pools (so equal
+values and empty strings are common, and char values include Shift-JIS
+text), then runs SELECTs over one to three tables with and-joined
+comparisons of columns against quoted values and of char columns against
+char columns, and UPDATEs and DELETEs each followed by a full SELECT of the
+table.  The same data and statements run through VELMSQL (one run per
+scenario) and through sqlite3 (the Python module); each query's rows must
+be equal as multisets.
+
+How the two are made to mean the same thing:
+  - every column is a BLOB in sqlite3, so both compare bytes as unsigned
+    numbers with a proper beginning being smaller;
+  - a char column holds its text (VELMSQL prints it up to its first zero
+    byte; no generated value holds one);
+  - a time, date or bin column holds its full width, the value followed by
+    zero bytes, and a compared value is taken to the same width, cut or
+    filled with zero bytes, as VELMSQL compares it; VELMSQL prints these
+    fields at full width with every byte outside 0x20..0x7E as ".", so the
+    sqlite3 side is rendered the same way, and their generated values hold
+    neither "." nor bytes outside that range, which keeps the rendering
+    one-to-one;
+  - an UPDATE value is cut to its column's width, or filled with zero
+    bytes for the fixed-width types, before it goes to sqlite3;
+  - column-against-column comparisons join char columns only ("matches"
+    and comparisons of a char column with another type are left out: their
+    meaning differs by design).
+Values avoid the letters e, o and r (so no clause keyword can appear in a
+statement text by accident), double quotes, ";", "#", backslashes and the
+byte 0xFF, which the statement reader treats specially.
+
+Prints "N passed, M failed" (one per compared query); exit status 1 on a
+difference.
+"""
+import argparse
+import os
+import random
+import re
+import sqlite3
+import subprocess
+import sys
+import tempfile
+
+ENC = "cp932"
+SEED = 20261215
+SCENARIOS = 36
+
+ASCII = "abcfghk01239 -_"
+SJIS = ["日本", "表", "ソフト", "ｱｲｳ", "漢字", "データ"]
+DIGITS = "0123456789"
+OPS = ["=", "<", ">", "<=", ">=", "!="]
+
+
+class Column:
+    def __init__(self, name, kind, width):
+        self.name, self.kind, self.width = name, kind, width
+
+    def ddl(self):
+        return "%s %s(%d)" % (self.name, self.kind, self.width)
+
+    def stored(self, value):
+        """The field as both engines hold it (bytes)."""
+        if self.kind == "char":
+            return value
+        return value[: self.width].ljust(self.width, b"\0")
+
+    def render(self, field):
+        if self.kind == "char":
+            return field.split(b"\0", 1)[0]
+        return bytes(b if 0x20 <= b <= 0x7E else 0x2E for b in field)
+
+
+class Table:
+    def __init__(self, name, columns):
+        self.name, self.columns = name, columns
+        self.pools = {}
+
+
+def random_text(rng, width, allow_sjis):
+    if rng.random() < 0.15:
+        return b""
+    if allow_sjis and rng.random() < 0.3:
+        text = rng.choice(SJIS).encode(ENC)
+        return text if len(text) <= width else text[: width - width % 2] if width >= 2 else b""
+    n = rng.randint(1, width)
+    return "".join(rng.choice(ASCII) for _ in range(n)).encode()
+
+
+def random_value(rng, column):
+    if column.kind == "char":
+        return random_text(rng, column.width, True)
+    if column.kind in ("time", "date"):
+        n = rng.choice([0, 2, 4, 6, 6, 6])
+        return "".join(rng.choice(DIGITS[:3]) for _ in range(n)).encode()
+    n = rng.randint(0, column.width)
+    return "".join(rng.choice("abAB12 ") for _ in range(n)).encode()
+
+
+def make_pool(rng, column):
+    return [random_value(rng, column) for _ in range(rng.randint(2, 5))]
+
+
+def make_tables(rng):
+    tables = []
+    shared = None  # a pool shared by the first char column of every table, for joins
+    for t in range(rng.randint(2, 3)):
+        columns = [Column("k", "char", 6)]
+        for c in range(rng.randint(1, 3)):
+            kind = rng.choice(["char", "char", "time", "date", "bin"])
+            width = rng.randint(2, 8) if kind in ("char", "bin") else 6
+            columns.append(Column("c%d" % c, kind, width))
+        table = Table("t%d" % t, columns)
+        for column in columns:
+            table.pools[column.name] = make_pool(rng, column)
+        if shared is None:
+            shared = table.pools["k"]
+        else:
+            table.pools["k"] = shared
+        tables.append(table)
+    return tables
+
+
+def quoted(value):
+    return b'"' + value + b'"'
+
+
+def blob(value):
+    return "x'%s'" % value.hex()
+
+
+class Scenario:
+    def __init__(self, rng):
+        self.rng = rng
+        self.tables = make_tables(rng)
+        self.velm = []     # statement texts (bytes)
+        self.lite = []     # (sql, is_query)
+        self.queries = []  # (description, render columns) per compared query
+
+    def setup(self):
+        rng = self.rng
+        for table in self.tables:
+            self.velm.append(b"create table %s (%s)" % (
+                table.name.encode(), ", ".join(c.ddl() for c in table.columns).encode()))
+            self.lite.append(("create table %s (%s)" % (
+                table.name, ", ".join("%s blob" % c.name for c in table.columns)), False))
+            if rng.random() < 0.5:
+                column = rng.choice(table.columns)
+                if column.kind == "char":
+                    self.velm.append(b"create index 0 on %s (%s)" % (
+                        table.name.encode(), column.name.encode()))
+            for _ in range(rng.randint(0, 10)):
+                values = [rng.choice(table.pools[c.name]) for c in table.columns]
+                self.velm.append(b"insert into %s values (%s)" % (
+                    table.name.encode(), b", ".join(quoted(v) for v in values)))
+                self.lite.append(("insert into %s values (%s)" % (
+                    table.name, ", ".join(blob(c.stored(v)) for c, v in zip(table.columns, values))),
+                    False))
+
+    def literal_condition(self, table, qualify):
+        column = self.rng.choice(table.columns)
+        value = self.rng.choice(table.pools[column.name] + [random_value(self.rng, column)])
+        op = self.rng.choice(OPS)
+        name = "%s.%s" % (table.name, column.name) if qualify else column.name
+        compared = value if column.kind == "char" else column.stored(value)
+        return (b"%s %s %s" % (name.encode(), op.encode(), quoted(value)),
+                "%s %s %s" % (name, op, blob(compared)))
+
+    def column_condition(self, left, right):
+        lc = self.rng.choice([c for c in left.columns if c.kind == "char"])
+        rc = self.rng.choice([c for c in right.columns if c.kind == "char"])
+        if left is right and lc is rc and len(left.columns) > 1:
+            rc = left.columns[0] if lc is not left.columns[0] else rc
+        op = self.rng.choice(OPS)
+        text = "%s.%s %s %s.%s" % (left.name, lc.name, op, right.name, rc.name)
+        return text.encode(), text
+
+    def add_query(self, velm_text, lite_text, columns):
+        self.velm.append(velm_text)
+        self.lite.append((lite_text, True))
+        self.queries.append((velm_text, columns))
+
+    def select(self):
+        rng = self.rng
+        tables = rng.sample(self.tables, rng.randint(1, min(3, len(self.tables))))
+        qualify = len(tables) > 1
+        if rng.random() < 0.4:
+            columns = [c for t in tables for c in t.columns]
+            velm_list = lite_list = "*"
+        else:
+            picked = [(t, c) for t in tables for c in t.columns if rng.random() < 0.6]
+            if not picked:
+                picked = [(tables[0], tables[0].columns[0])]
+            columns = [c for _, c in picked]
+            names = ["%s.%s" % (t.name, c.name) for t, c in picked]
+            velm_list = lite_list = ", ".join(names)
+        conds = []
+        for _ in range(rng.randint(0, 3)):
+            if len(tables) > 1 and rng.random() < 0.5:
+                conds.append(self.column_condition(*rng.sample(tables, 2)))
+            elif rng.random() < 0.2:
+                t = rng.choice(tables)
+                conds.append(self.column_condition(t, t))
+            else:
+                conds.append(self.literal_condition(rng.choice(tables), qualify))
+        names = ", ".join(t.name for t in tables)
+        velm = "select %s from %s" % (velm_list, names)
+        lite = "select %s from %s" % (lite_list, names)
+        if conds:
+            velm = velm.encode() + b" where " + b" and ".join(c[0] for c in conds)
+            lite += " where " + " and ".join(c[1] for c in conds)
+        else:
+            velm = velm.encode()
+        self.add_query(velm, lite, columns)
+
+    def full_select(self, table):
+        self.add_query(b"select * from %s" % table.name.encode(), "select * from %s" % table.name,
+                       table.columns)
+
+    def update(self):
+        rng = self.rng
+        table = rng.choice(self.tables)
+        targets = rng.sample(table.columns, rng.randint(1, len(table.columns)))
+        values = []
+        for column in targets:
+            value = random_value(rng, column)
+            if rng.random() < 0.3:  # longer than the column: cut
+                value = value + b"zz" * column.width
+            values.append(value)
+        conds = [self.literal_condition(table, False) for _ in range(rng.randint(0, 2))]
+        if rng.random() < 0.3:
+            conds.append(self.column_condition(table, table))
+        velm = b"update %s set %s = (%s)" % (
+            table.name.encode(), b", ".join(c.name.encode() for c in targets),
+            b", ".join(quoted(v) for v in values))
+        sets = ", ".join("%s = %s" % (c.name, blob(c.stored(v[: c.width])))
+                         for c, v in zip(targets, values))
+        lite = "update %s set %s" % (table.name, sets)
+        if conds:
+            velm += b" where " + b" and ".join(c[0] for c in conds)
+            lite += " where " + " and ".join(c[1] for c in conds)
+        self.velm.append(velm)
+        self.lite.append((lite, False))
+        self.full_select(table)
+
+    def delete(self):
+        rng = self.rng
+        table = rng.choice(self.tables)
+        conds = [self.literal_condition(table, False) for _ in range(rng.randint(0, 2))]
+        velm = b"delete from %s" % table.name.encode()
+        lite = "delete from %s" % table.name
+        if conds:
+            velm += b" where " + b" and ".join(c[0] for c in conds)
+            lite += " where " + " and ".join(c[1] for c in conds)
+        self.velm.append(velm)
+        self.lite.append((lite, False))
+        self.full_select(table)
+
+
+PROGRESS = re.compile(rb"^\d{6}: ")
+SELECTED = "件、検索しました。".encode(ENC)
+
+
+def velm_results(exe, scenario, work):
+    script = b"".join(s + b";\n" for s in scenario.velm)
+    p = subprocess.run([exe, "-v", "-d", "\t"], input=script, cwd=work, capture_output=True,
+                       timeout=300)
+    if p.returncode != 0 or p.stderr:
+        raise RuntimeError("VELMSQL failed (%d): %r" % (p.returncode, p.stderr[-400:]))
+    results, rows = [], []
+    for line in p.stdout.split(b"\n")[:-1]:
+        if PROGRESS.match(line):
+            if SELECTED in line:
+                results.append(rows)
+            rows = []
+        else:
+            rows.append(line)
+    return results
+
+
+def lite_results(scenario):
+    db = sqlite3.connect(":memory:")
+    results = []
+    columns = iter(scenario.queries)
+    for sql, is_query in scenario.lite:
+        cursor = db.execute(sql)
+        if is_query:
+            _, cols = next(columns)
+            results.append([b"\t".join(c.render(bytes(f)) for c, f in zip(cols, row))
+                            for row in cursor.fetchall()])
+    db.close()
+    return results
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin-dir", required=True)
+    args = ap.parse_args()
+    exe = os.path.join(os.path.abspath(args.bin_dir), "VELMSQL")
+    rng = random.Random(SEED)
+    passed = failed = 0
+    for n in range(SCENARIOS):
+        scenario = Scenario(rng)
+        scenario.setup()
+        for _ in range(8):
+            scenario.select()
+        for _ in range(2):
+            scenario.update()
+            scenario.delete()
+            scenario.select()
+        with tempfile.TemporaryDirectory(prefix="velm-diff-") as work:
+            got = velm_results(exe, scenario, work)
+        want = lite_results(scenario)
+        if len(got) != len(want):
+            print("scenario %d: %d results from VELMSQL, %d expected" % (n, len(got), len(want)))
+            failed += 1
+            continue
+        for (text, _), g, w in zip(scenario.queries, got, want):
+            if sorted(g) == sorted(w):
+                passed += 1
+                continue
+            failed += 1
+            print("scenario %d: %s" % (n, text.decode(ENC, "backslashreplace")))
+            print("  VELMSQL: %r" % sorted(g)[:20])
+            print("  sqlite3: %r" % sorted(w)[:20])
+    print("%d passed, %d failed" % (passed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
