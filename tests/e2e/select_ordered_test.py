@@ -56,6 +56,8 @@ def run(exe, work, tmp, strace=None, limit=None):
         env["TMP"] = tmp
     args = [exe]
     if strace:
+        # LeakSanitizer (sanitizer builds) cannot run under ptrace.
+        env["ASAN_OPTIONS"] = ":".join(o for o in (env.get("ASAN_OPTIONS"), "detect_leaks=0") if o)
         args = [strace, "-f", "-e", "trace=openat,unlink,unlinkat", "-o",
                 os.path.join(work, "..", "trace.txt")] + args
 

@@ -157,13 +157,14 @@ TEST_F(SortedQueryTest, OrdersOfOneAndSeveralKeys) {
 TEST_F(SortedQueryTest, RandomTablesFollowTheSortPasses) {
   std::mt19937 gen(11);
   const char* values[] = {"", "a", "ab", "b", "B", "\x82\xa0"};
+  const char* oneByte[] = {"", "a", "b", "B"};  // for the one-byte column
   const int widths[] = {2, 3, 1};
   for (int table = 0; table < 30; ++table) {
     std::string name = "r" + std::to_string(table);
     std::vector<std::vector<std::string>> texts;
     const int rows = static_cast<int>(gen() % 40);
     for (int i = 0; i < rows; ++i) {
-      texts.push_back({values[gen() % 6], values[gen() % 6], values[gen() % 4]});
+      texts.push_back({values[gen() % 6], values[gen() % 6], oneByte[gen() % 4]});
     }
     std::vector<Values> rowValues;
     for (const auto& t : texts) rowValues.push_back({t[0], t[1], t[2]});
