@@ -31,7 +31,7 @@ class ResponseWriter {
       : file_(file), buffer_(std::max(kPieceBytes, rowLength)) {}
 
   // A span of rowLength bytes to fill with the next row, or an empty span
-  // when the caller must write the row itself through Write.
+  // when the caller must write the row itself through WriteAll.
   std::span<std::byte> Next(std::size_t rowLength) {
     if (!buffer_.ok()) return {};
     if (used_ + rowLength > buffer_.size()) return {};
@@ -51,7 +51,6 @@ class ResponseWriter {
     return file_.Write(bytes) == static_cast<std::int64_t>(bytes.size()) ? status::kOk
                                                                          : status::Exception(2);
   }
-  bool buffered() const { return buffer_.ok(); }
 
  private:
   const File& file_;
