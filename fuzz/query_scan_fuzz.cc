@@ -16,8 +16,9 @@
 #include "query/cursor.h"
 #include "query/rdb.h"
 #include "query/sql.h"
-#include "storage/row_ops.h"
 #include "storage/schema.h"
+#include "table/row_ops.h"
+#include "table/table.h"
 
 namespace {
 
@@ -72,10 +73,20 @@ void MakeTable(const std::string& name, const std::vector<Column>& columns,
   Check(velm::TableClose(table) == 0);
 }
 
+char tableDir[] = "/tmp/query_scan_fuzzXXXXXX";
+
+void RemoveTables() {
+  std::error_code ignored;
+  std::filesystem::remove_all(tableDir, ignored);
+}
+
+// Makes the tables in a directory of their own, removed at exit.  The
+// corpus directory must be given to the fuzzer as an absolute path, since
+// this changes the current directory.
 void Setup() {
-  char dir[] = "/tmp/query_scan_fuzzXXXXXX";
-  Check(mkdtemp(dir) != nullptr);
-  Check(chdir(dir) == 0);
+  Check(mkdtemp(tableDir) != nullptr);
+  Check(chdir(tableDir) == 0);
+  std::atexit(RemoveTables);
   MakeTable("a", {{"k", 0, 4}, {"x", 0, 3}, {"t", 1, 6}},
             {{"1", "p", "123456"}, {"2", "q", "1234"}, {"1", "", ""}, {"ab", "ab", "000000"}});
   MakeTable("b", {{"y", 0, 3}, {"w", 0, 4}, {"n", 3, 2}},
@@ -125,8 +136,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       at += width;
     }
   }
-  // The fetch state is gone after the end, and a second run gives the same.
+  // The fetch state is gone after the end, and a second run gives the same,
+  // unless an empty "matches" pattern stands for the pattern compiled last,
+  // which the first run may have changed.
   Check(velm::CursorRecordNumber(0) == -1);
+  for (const velm::Condition& c : sql->conditions) {
+    if (c.op == velm::kOpMatches && (c.IsJoin() || c.value.chars()[0] == '\0')) return 0;
+  }
   velm::Status again;
   Check(FetchAll(*sql, rowLength, &again) == rows && again == end);
   velm::IndexUseOff();

@@ -1,7 +1,7 @@
 // The process-wide state of the index layer, kept in one object:
-//  - lastError: the last status of the table-handle and index operations,
-//    also read and set by the table operations of the storage layer and by
-//    the query engine's index steps;
+//  - lastError: the last status of the index operations, also read and set
+//    by the table layer (table handle, table opening and closing, index
+//    maintenance) and by the query engine's index steps;
 //  - the current IndexFile every engine step works on;
 //  - the current node (the current file's root or a cache slot image);
 //  - the BlockCache of eight node blocks.

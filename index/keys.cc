@@ -1,36 +1,13 @@
-// Keys of rows and the maintenance of all indexes of a table.
+// Keys of rows.
 #include "index/keys.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "common/env.h"
-#include "index/btree.h"
-#include "index/index_failure.h"
-#include "index/index_state.h"
-#include "index/table_handle.h"
-
 namespace velm {
 namespace {
 
 inline constexpr char kKeyFill = 1;
-
-// The entry through which CREATE INDEX inserts its keys; it exists from
-// the first IndexBuildOpen to the next IndexBuildClose.
-struct IndexBuildState {
-  PagePtr<IndexEntry> entry;
-};
-
-IndexBuildState& IndexBuild() {
-  static IndexBuildState state;
-  return state;
-}
-
-Status& LastError() { return IndexLayer().lastError; }
-
-IndexHandle& HandleOf(const TableSchema& schema, int n) {
-  return *schema.handle->indexHandles[static_cast<std::size_t>(n)];
-}
 
 }  // namespace
 
@@ -74,118 +51,6 @@ void KeyDecode(const TableSchema& schema, int n, std::string_view key, std::span
       row[at] = c == kKeyFill ? std::byte{0} : static_cast<std::byte>(c);
     }
   }
-}
-
-Status IndexAddKeys(const TableSchema& schema, std::span<const std::byte> record,
-                    std::int32_t recordNumber) {
-  const int count = schema.indexCount;
-  if (count == 0) return status::kOk;
-  for (int n = 0; n < count; ++n) {
-    KeyBuild(schema, n, record, std::span<char, kKeyBufferBytes>(HandleOf(schema, n).entry.key));
-  }
-
-  LastError() = status::kOk;
-  int received = 0;  // indexes 0 .. received - 1 hold the new key
-  for (; received < count; ++received) {
-    IndexHandle& index = HandleOf(schema, received);
-    index.entry.recordNumber = recordNumber;
-    int inserted = 0;
-    const Status s = RunIndexStep([&] { inserted = BtreeInsert(index.entry, index.file); });
-    if (s != status::kOk) {
-      LastError() = s;
-      break;
-    }
-    if (inserted == 0) {
-      LastError() = status::kDuplicateKey;
-      break;
-    }
-  }
-  if (LastError() == status::kOk) return status::kOk;
-
-  for (int n = 0; n < received; ++n) {
-    IndexHandle& index = HandleOf(schema, n);
-    const Status s = RunIndexStep([&] { static_cast<void>(BtreeDelete(index.entry, index.file)); });
-    if (s != status::kOk) break;  // the first failure's code is the one reported
-  }
-  return LastError();
-}
-
-Status IndexRemoveKeys(const TableSchema& schema, std::span<const std::byte> record,
-                       std::int32_t recordNumber) {
-  const int count = schema.indexCount;
-  for (int n = 0; n < count; ++n) {
-    KeyBuild(schema, n, record, std::span<char, kKeyBufferBytes>(HandleOf(schema, n).entry.key));
-  }
-  for (int n = 0; n < count; ++n) {
-    IndexHandle& index = HandleOf(schema, n);
-    index.entry.recordNumber = recordNumber;
-    LastError() = status::kOk;
-    const Status s = RunIndexStep([&] { static_cast<void>(BtreeDelete(index.entry, index.file)); });
-    if (s != status::kOk) {
-      LastError() = s;
-      return s;
-    }
-  }
-  return status::kOk;
-}
-
-IndexBuildFile IndexBuildOpen(const std::string& path, std::int32_t duplicatesAllowed) {
-  LastError() = status::kOk;
-  static_cast<void>(CurrentEnv().Remove(path));
-
-  IndexBuildState& build = IndexBuild();
-  IndexBuildFile file = PageNew<IndexFile>();
-  if (file != nullptr && build.entry == nullptr) build.entry = PageNew<IndexEntry>();
-  if (file == nullptr || build.entry == nullptr) {
-    LastError() = status::kNoMemory;
-    build.entry.reset();
-    return nullptr;
-  }
-  const Status s = RunIndexStep([&] { IndexFileCreate(path, *file, duplicatesAllowed); });
-  if (s != status::kOk) {
-    LastError() = s;
-    build.entry.reset();
-    return nullptr;
-  }
-  return file;
-}
-
-Status IndexBuildInsert(IndexFile& file, std::string_view key, std::int32_t recordNumber) {
-  LastError() = status::kOk;
-  if (key.size() > static_cast<std::size_t>(kMaxKeyLength)) {
-    LastError() = status::kKeyTooLong;
-    return LastError();
-  }
-  IndexEntry& entry = *IndexBuild().entry;
-  entry.SetKey(key);
-  entry.recordNumber = recordNumber;
-  int inserted = 0;
-  const Status s = RunIndexStep([&] { inserted = BtreeInsert(entry, file); });
-  if (s != status::kOk) {
-    LastError() = s;
-  } else if (inserted == 0) {
-    LastError() = status::kDuplicateKey;
-  }
-  return LastError();
-}
-
-Status IndexBuildClose(IndexBuildFile file) {
-  LastError() = status::kOk;
-  if (file != nullptr) {
-    const Status s = RunIndexStep([&] { IndexFileClose(*file); });
-    if (s != status::kOk) LastError() = s;
-  }
-  file.reset();
-  IndexBuild().entry.reset();
-  return LastError();
-}
-
-int ColumnNumber(const TableSchema& schema, std::string_view name) {
-  for (int i = 0; i < schema.columnCount; ++i) {
-    const ColumnDef& column = *schema.columns[i];
-    if (column.nameView() == name) return i;
-  }
-  return -1;
 }
 
 }  // namespace velm

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "common/page_alloc.h"
 #include "common/shift_jis.h"
 
 namespace velm {
@@ -12,16 +11,17 @@ void MatchScratch::Release() {
   PageFree(slots_);
   slots_ = nullptr;
   slotCount_ = 0;
+  memoBlocks_ = 0;
   PageFree(doubleStarts_);
   doubleStarts_ = nullptr;
   capacity_ = 0;
-  PageFree(stack_);
-  stack_ = nullptr;
-  stackSize_ = 0;
-  stackCapacity_ = 0;
+  repeats.Release();
+  trail.Release();
+  records.Release();
 }
 
 void MatchScratch::NextEpoch() {
+  records.PopTo(0);
   if (++epoch_ != 0) return;
   // The counter wrapped: entries of epochs long gone would look current.
   for (int i = 0; i < slotCount_; ++i) {
@@ -32,16 +32,18 @@ void MatchScratch::NextEpoch() {
 
 void MatchScratch::Begin(int slotCount, int textLength) {
   if (slotCount != slotCount_ || textLength + 1 > capacity_) {
-    // The blocks no longer fit: drop them, keep the stack.
+    // The blocks no longer fit: drop them, keep the stacks.
     for (int i = 0; i < slotCount_; ++i) PageFree(slots_[i]);
     PageFree(slots_);
     slots_ = static_cast<MemoEntry**>(PageAlloc(sizeof(MemoEntry*) * slotCount));
     slotCount_ = slots_ != nullptr ? slotCount : 0;
+    memoBlocks_ = 0;
     PageFree(doubleStarts_);
     doubleStarts_ = nullptr;
     if (textLength + 1 > capacity_) capacity_ = textLength + 1;
   }
-  stackSize_ = 0;
+  repeats.PopTo(0);
+  trail.PopTo(0);
   doubleStartsBuilt_ = false;
   textLength_ = textLength;
   NextEpoch();
@@ -50,8 +52,12 @@ void MatchScratch::Begin(int slotCount, int textLength) {
 MemoEntry* MatchScratch::Memo(int slot, int position) {
   if (slot >= slotCount_) return nullptr;
   if (slots_[slot] == nullptr) {
-    slots_[slot] = static_cast<MemoEntry*>(PageAlloc(sizeof(MemoEntry) * capacity_));
+    // Past the limit a slot goes without a memo: slower, never wrong.
+    const std::size_t blockBytes = sizeof(MemoEntry) * capacity_;
+    if (memoBlocks_ > 0 && (memoBlocks_ + 1) * blockBytes > kMemoBytesLimit) return nullptr;
+    slots_[slot] = static_cast<MemoEntry*>(PageAlloc(blockBytes));
     if (slots_[slot] == nullptr) return nullptr;
+    ++memoBlocks_;
   }
   return &slots_[slot][position];
 }
@@ -70,20 +76,6 @@ const std::uint8_t* MatchScratch::DoubleStarts(const unsigned char* text) {
   }
   doubleStartsBuilt_ = true;
   return doubleStarts_;
-}
-
-bool MatchScratch::Push(const RepeatEntry& entry) {
-  if (stackSize_ == stackCapacity_) {
-    const int capacity = stackCapacity_ == 0 ? 256 : stackCapacity_ * 2;
-    auto* grown = static_cast<RepeatEntry*>(PageAlloc(sizeof(RepeatEntry) * capacity));
-    if (grown == nullptr) return false;
-    if (stackSize_ > 0) std::memcpy(grown, stack_, sizeof(RepeatEntry) * stackSize_);
-    PageFree(stack_);
-    stack_ = grown;
-    stackCapacity_ = capacity;
-  }
-  stack_[stackSize_++] = entry;
-  return true;
 }
 
 }  // namespace velm

@@ -5,10 +5,10 @@
 #include <new>
 #include <utility>
 
-#include "index/keys.h"
 #include "query/cursor.h"
 #include "query/query_parse.h"
 #include "storage/data_file.h"
+#include "storage/schema.h"
 
 namespace velm {
 namespace {

@@ -29,6 +29,8 @@
 #include "common/page_alloc.h"
 #include "query/page_array.h"
 #include "storage/schema.h"
+#include "table/table.h"
+#include "table/table_handle.h"
 
 namespace velm {
 

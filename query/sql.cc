@@ -69,13 +69,31 @@ bool CompileCondition(const RDB& rdb, const std::vector<std::string>& tokens, st
   return true;
 }
 
+// True when an operator follows `at` after blanks: the word before it is
+// then a column of a comparison, not a clause keyword.
+bool OperatorFollows(std::string_view text, std::size_t at) {
+  while (at < text.size() &&
+         (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) {
+    ++at;
+  }
+  if (at < text.size() && std::string_view("=<>!").find(text[at]) != std::string_view::npos) {
+    return true;
+  }
+  std::string_view rest = text.substr(at);
+  return rest.size() >= 7 && EqualsIgnoringCase(rest.substr(0, 7), "matches") &&
+         (rest.size() == 7 || rest[7] == ' ' || rest[7] == '\t' || rest[7] == '\n' ||
+          rest[7] == '\r');
+}
+
 // The WHERE expression accounts for the whole condition when it runs to the
 // end of the text or stops at the keyword where another list of the text is
-// actually read; any other stop cut the condition short.
+// actually read; any other stop cut the condition short.  A column named
+// "order" followed by its operator is no ORDER BY clause, even though the
+// ORDER BY list is then read from the "by" after it.
 bool WhereStopsAtClause(std::string_view text, const ParsedQuery& parsed) {
   std::size_t end = parsed.whereEnd;
   if (end == std::string_view::npos || end == text.size()) return true;
-  if (end == parsed.orderStart) return true;
+  if (end == parsed.orderStart) return !OperatorFollows(text, end + 5);
   return end == KeywordFind(text, 0, kKeywordFrom) || end == KeywordFind(text, 0, kKeywordSelect);
 }
 

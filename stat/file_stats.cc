@@ -10,6 +10,7 @@
 #include "common/page_alloc.h"
 #include "stat/table_stats.h"
 #include "storage/descriptor_io.h"
+#include "storage/table_file_name.h"
 
 namespace velm {
 
@@ -72,21 +73,26 @@ Status CollectFileStats(const std::string& schemaPath, TableStats* stats) {
   stats->tableTotal = 0;
   for (IndexStats& index : stats->indexes) index.fileSize = 0;
 
-  const std::string base = schemaPath.substr(0, FindPathExtension(schemaPath));
+  // One name block, switched from file to file of the table.
+  TableFileName name(std::string_view(schemaPath).substr(0, FindPathExtension(schemaPath)),
+                     TableFile::kData);
+  if (!name.ok()) return status::kNoMemory;
 
   // A table whose data file is gone is reported with zeros; its bitmap and
   // index files are not looked at.
-  const std::int64_t dataSize = FileLength(base + ".dat");
+  const std::int64_t dataSize = FileLength(name.str());
   if (dataSize < 0) return status::kOk;
   stats->dataFileSize = dataSize;
   stats->tableTotal += dataSize;
 
-  if (Status s = CountRecordsInUse(base + ".bmp", &stats->recordCount); s != status::kOk) {
+  name.Switch(TableFile::kBitmap);
+  if (Status s = CountRecordsInUse(name.str(), &stats->recordCount); s != status::kOk) {
     return s;
   }
 
   for (int i = 0; i < stats->indexCount; ++i) {
-    const std::int64_t size = FileLength(base + ".ix" + std::to_string(i));
+    name.Switch(TableFile::kIndex, i);
+    const std::int64_t size = FileLength(name.str());
     if (size < 0) continue;
     stats->indexes[i].fileSize = size;
     stats->tableTotal += size;

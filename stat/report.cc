@@ -8,12 +8,11 @@
 #include "stat/messages.h"
 #include "stat/report_format.h"
 #include "stat/table_stats.h"
+#include "storage/table_file_name.h"
 
 namespace velm {
 
 namespace {
-
-constexpr std::string_view kSchemaExtension = ".scm";
 
 // The not-found message with the search pattern in place of its "%s".  The
 // pattern is inserted as plain text, never interpreted as a format.
@@ -80,7 +79,7 @@ int Report::Run(std::span<const std::string> args) {
 }
 
 Status Report::ExpandArgument(const std::string& argument) {
-  const std::string pattern = argument + std::string(kSchemaExtension);
+  const std::string pattern = argument + std::string(kSchemaEnding);
   const SearchPattern split = SplitSearchPattern(pattern);
   const std::vector<std::string> names = CurrentEnv().FindFiles(split.directory, split.name);
   if (names.empty()) {

@@ -10,10 +10,7 @@ Status CollectSchemaStats(const std::string& schemaPath, TableStats* stats) {
   // Read-only: the report never writes, so write-protected tables count too.
   SchemaPtr schema(SchemaReadFile(schemaPath, /*readOnly=*/true));
   if (schema == nullptr) return status::kOpenFailed;
-  stats->recordLength = 0;
-  for (int c = 0; c < schema->columnCount; ++c) {
-    stats->recordLength += schema->columns[c]->length;
-  }
+  stats->recordLength = SchemaRecordLength(schema.get());
   stats->indexCount = schema->indexCount;
   for (int i = 0; i < schema->indexCount; ++i) {
     const IndexDef& def = *schema->indexes[i];

@@ -7,38 +7,31 @@
 #include "common/page_alloc.h"
 #include "common/status.h"
 #include "driver/tokenizer.h"
-#include "index/keys.h"
 #include "statements/index_target.h"
 #include "statements/messages.h"
 #include "statements/runner_report.h"
 #include "statements/runners.h"
-#include "statements/schema_image.h"
+#include "statements/stored_schema.h"
 #include "storage/data_file.h"
 #include "storage/schema.h"
 #include "storage/table_file_name.h"
+#include "table/index_build.h"
+#include "table/table.h"
 
 namespace velm {
 namespace {
 
 constexpr int kKeyWidthLimit = kMaxKeyLength + 1;  // 100: a key must stay below it
 
-int FindColumn(const SchemaImage& image, std::string_view name) {
-  for (int i = 0; i < image.columnCount; ++i) {
-    const ColumnDef& column = image.Column(i);
-    if (column.nameView() == name) return i;
-  }
-  return -1;
-}
-
 // Reads the key column list into `index`; `current` is the "(" that opens it.
-int ParseKeyColumns(const SchemaImage& image, const Token* current, IndexDef* index) {
+int ParseKeyColumns(const TableSchema& schema, const Token* current, IndexDef* index) {
   int keyWidth = 0;
   while (!TokenEquals(current, ")")) {
     const Token* name = current->next;
     if (name == nullptr) return status::kSyntax;
-    const int number = FindColumn(image, name->view());
+    const int number = ColumnNumber(schema, name->view());
     if (number < 0) return status::Exception(6);
-    const ColumnDef& column = image.Column(number);
+    const ColumnDef& column = *schema.columns[number];
     if (column.type != kTypeChar && column.type != kTypeTime && column.type != kTypeDate) {
       return status::Exception(5);
     }
@@ -51,24 +44,6 @@ int ParseKeyColumns(const SchemaImage& image, const Token* current, IndexDef* in
     if (!TokenEquals(current, ",") && !TokenEquals(current, ")")) return status::kSyntax;
   }
   return status::kOk;
-}
-
-// Fills the new index file from every record in use of the open table.
-int BuildIndex(const TableSchema& schema, const IndexDef& index, IndexFile& file,
-               const PageBlock& record, const PageBlock& keyBuffer) {
-  const DataFilePair& pair = schema.handle->dataFiles;
-  const std::span<char, kKeyBufferBytes> key(keyBuffer.chars(), kKeyBufferBytes);
-  std::int32_t next = 0;
-  for (;;) {
-    std::int32_t found = 0;
-    const Status s = DataNextRecord(pair, next, record.span(), &found);
-    if (s != status::kOk) return s;
-    const int length = KeyBuildFor(schema, index, record.span(), key);
-    const Status inserted = IndexBuildInsert(
-        file, std::string_view(key.data(), static_cast<std::size_t>(length)), found);
-    if (inserted != status::kOk) return inserted;
-    next = found + 1;
-  }
 }
 
 }  // namespace
@@ -93,31 +68,23 @@ int ExecCreateIndex(std::string_view statement) {
   if (!tableNameBlock.ok()) return status::kNoMemory;
   std::memcpy(tableNameBlock.chars(), name->text, name->length);
   const std::string_view tableName(tableNameBlock.chars(), name->length);
-  TableFileName schemaPath(tableName, ".scm");
+  TableFileName schemaPath = SchemaFileName(tableName);
   if (!schemaPath.ok()) return status::kNoMemory;
 
-  SchemaImage image;
-  if (const Status s =
-          ReadSchemaImage(schemaPath.str(), status::Exception(1), status::Exception(2), &image);
-      s != status::kOk) {
-    return s;
-  }
-  if (image.indexCount != number) return status::Exception(3);
+  SchemaPtr schema;
+  if (const Status s = ReadStoredSchema(schemaPath.str(), &schema); s != status::kOk) return s;
+  if (schema->indexCount != number) return status::Exception(3);
 
   TableFileName indexPath = IndexFileName(tableName, number);
   if (!indexPath.ok()) return status::kNoMemory;
 
-  IndexDef& index = image.Index(image.indexCount);
+  if (!SchemaAppendIndex(schema.get())) return status::kNoMemory;
+  IndexDef& index = *schema->indexes[number];
   if (!TokenEquals(name->next, "(")) return status::kSyntax;
-  if (int s = ParseKeyColumns(image, name->next, &index); s != status::kOk) return s;
+  if (int s = ParseKeyColumns(*schema, name->next, &index); s != status::kOk) return s;
   index.duplicatesAllowed = duplicatesAllowed;
-  ++image.indexCount;
 
-  std::uint32_t recordLength = 0;
-  for (int i = 0; i < image.columnCount; ++i) {
-    recordLength += static_cast<std::uint16_t>(image.Column(i).length);
-  }
-  PageBlock record(recordLength);
+  PageBlock record(SchemaRecordLength(schema.get()));
   PageBlock keyBuffer(kKeyBufferBytes);
   if (!record.ok() || !keyBuffer.ok()) return status::kNoMemory;
 
@@ -134,8 +101,10 @@ int ExecCreateIndex(std::string_view statement) {
   IndexBuildFile file = IndexBuildOpen(indexPath.str(), duplicatesAllowed);
   if (file == nullptr) return status::Exception(8);
 
-  const Status built = BuildIndex(*table, index, *file, record, keyBuffer);
-  if (built != status::kNotFound) {
+  const Status built =
+      IndexBuildFill(*table, index, *file, record.span(),
+                     std::span<char, kKeyBufferBytes>(keyBuffer.chars(), kKeyBufferBytes));
+  if (built != status::kOk) {
     table.reset();
     static_cast<void>(IndexBuildClose(std::move(file)));
     return built;
@@ -146,7 +115,7 @@ int ExecCreateIndex(std::string_view statement) {
   }
   if (const Status s = IndexBuildClose(std::move(file)); s != status::kOk) return s;
 
-  return WriteSchemaImage(schemaPath.str(), image, status::Exception(10), status::Exception(11));
+  return WriteStoredSchema(schemaPath.str(), *schema, status::Exception(10), status::Exception(11));
 }
 
 int RunCreateIndex(std::string_view statement) {

@@ -2,19 +2,17 @@
 
 #include <array>
 #include <cstring>
-#include <vector>
 
-#include "common/file.h"
-#include "common/page_alloc.h"
-#include "common/page_object.h"
 #include "common/status.h"
 #include "driver/tokenizer.h"
 #include "statements/messages.h"
 #include "statements/runner_report.h"
 #include "statements/runners.h"
+#include "statements/stored_schema.h"
 #include "statements/token_number.h"
 #include "storage/schema.h"
 #include "storage/table_file_name.h"
+#include "table/table.h"
 
 namespace velm {
 namespace {
@@ -39,22 +37,20 @@ const TypeWord* FindType(const Token* token) {
   return nullptr;
 }
 
-using ColumnList = std::vector<PagePtr<ColumnDef>>;
-
-// Parses the column list; `token` is the "(" that opens it.
-int ParseColumns(const Token* token, ColumnList* columns) {
+// Parses the column list into `schema`, one column after another; `token`
+// is the "(" that opens it.
+int ParseColumns(const Token* token, TableSchema* schema) {
   std::int16_t nextOffset = 0;
   for (;;) {
     if (TokenEquals(token, ")")) return status::kOk;
     const Token* name = token->next;
     if (name == nullptr) return status::kSyntax;
-    PagePtr<ColumnDef> column = PageNew<ColumnDef>();
-    if (column == nullptr) return status::kNoMemory;
+    if (!SchemaAppendColumn(schema)) return status::kNoMemory;
+    ColumnDef* column = schema->columns[schema->columnCount - 1];
     if (name->length >= static_cast<std::size_t>(kColumnNameBytes)) return status::kSyntax;
-    for (const auto& other : *columns) {
-      if (name->view() == other->nameView()) return status::kSyntax;
-    }
     std::memcpy(column->name, name->text, name->length);
+    // A name that an earlier column has already is found there first.
+    if (ColumnNumber(*schema, name->view()) != schema->columnCount - 1) return status::kSyntax;
 
     const Token* typeToken = name->next;
     const TypeWord* type = FindType(typeToken);
@@ -71,33 +67,10 @@ int ParseColumns(const Token* token, ColumnList* columns) {
     column->offset = nextOffset;
     column->length = width;
     nextOffset = static_cast<std::int16_t>(nextOffset + width);  // 16-bit, as stored
-    columns->push_back(std::move(column));
 
     token = close->next;
     if (!TokenEquals(token, ",") && !TokenEquals(token, ")")) return status::kSyntax;
   }
-}
-
-// Writes the schema file: header (columnCount, no indexes) and the columns.
-int WriteSchema(const std::string& path, const ColumnList& columns) {
-  PageBlock image(SchemaFileBytes(static_cast<std::int64_t>(columns.size()), 0));
-  if (!image.ok()) return status::kNoMemory;
-  File file = File::Open(path, kOpenReadWrite | kOpenCreate | kOpenTruncate);
-  if (!file.is_open()) return status::Exception(1);
-  const auto columnCount = static_cast<std::uint16_t>(columns.size());
-  image.data()[0] = static_cast<std::byte>(columnCount & 0xFF);
-  image.data()[1] = static_cast<std::byte>(columnCount >> 8);
-  std::byte* out = image.data() + kSchemaHeaderBytes;
-  for (const auto& column : columns) {
-    std::memcpy(out, column.get(), sizeof(ColumnDef));
-    out += sizeof(ColumnDef);
-  }
-  if (file.Write(image.span()) != static_cast<std::int64_t>(image.size())) {
-    return status::Exception(2);
-  }
-  // A failed close may have lost buffered bytes: the file is not written.
-  if (file.Close() != 0) return status::Exception(2);
-  return status::kOk;
 }
 
 }  // namespace
@@ -111,14 +84,19 @@ int ExecCreateTable(std::string_view statement) {
     return status::kSyntax;
   }
   const Token* name = table->next;
-  TableFileName schemaPath(name->view(), ".scm");
+  TableFileName schemaPath = SchemaFileName(name->view());
   if (!schemaPath.ok()) return status::kNoMemory;
   const Token* open = name->next;
   if (!TokenEquals(open, "(")) return status::kSyntax;
 
-  ColumnList columns;
-  if (int s = ParseColumns(open, &columns); s != status::kOk) return s;
-  if (int s = WriteSchema(schemaPath.str(), columns); s != status::kOk) return s;
+  SchemaPtr schema(SchemaAlloc(0, 0));
+  if (schema == nullptr) return status::kNoMemory;
+  if (int s = ParseColumns(open, schema.get()); s != status::kOk) return s;
+  if (const Status s =
+          WriteStoredSchema(schemaPath.str(), *schema, status::Exception(1), status::Exception(2));
+      s != status::kOk) {
+    return s;
+  }
 
   TableSchema* created = TableCreate(name->view());
   if (created == nullptr) return status::Exception(3);

@@ -11,7 +11,7 @@
 #include "statements/messages.h"
 #include "statements/runner_report.h"
 #include "statements/runners.h"
-#include "statements/schema_image.h"
+#include "statements/stored_schema.h"
 #include "storage/schema.h"
 #include "storage/table_file_name.h"
 
@@ -27,22 +27,18 @@ int ExecDropIndex(std::string_view statement) {
   const int number = target.number;
   const std::string_view tableName = target.table->view();
 
-  TableFileName schemaPath(tableName, ".scm");
+  TableFileName schemaPath = SchemaFileName(tableName);
   if (!schemaPath.ok()) return status::kNoMemory;
 
-  SchemaImage image;
-  if (const Status s =
-          ReadSchemaImage(schemaPath.str(), status::Exception(1), status::Exception(2), &image);
-      s != status::kOk) {
-    return s;
-  }
-  if (image.indexCount <= 0 || number != image.indexCount - 1) return status::Exception(3);
+  SchemaPtr schema;
+  if (const Status s = ReadStoredSchema(schemaPath.str(), &schema); s != status::kOk) return s;
+  if (schema->indexCount <= 0 || number != schema->indexCount - 1) return status::Exception(3);
 
   TableFileName indexPath = IndexFileName(tableName, number);
   if (!indexPath.ok()) return status::kNoMemory;
-  --image.indexCount;
+  SchemaDropLastIndex(schema.get());
   if (const Status s =
-          WriteSchemaImage(schemaPath.str(), image, status::Exception(4), status::Exception(5));
+          WriteStoredSchema(schemaPath.str(), *schema, status::Exception(4), status::Exception(5));
       s != status::kOk) {
     return s;
   }
@@ -59,22 +55,18 @@ int ExecDropTable(std::string_view statement) {
     return status::kSyntax;
   }
   const std::string_view tableName = table->next->view();
-  // One block holds each file name in turn (every ending has four bytes),
-  // so that once it is obtained nothing can fail half-way through.
-  PageBlock name(tableName.size() + 5);
+  // One block holds each file name in turn, so that once it is obtained
+  // nothing can fail half-way through.
+  TableFileName name(tableName, TableFile::kIndex, 0);
   if (!name.ok()) return status::kNoMemory;
-  std::memcpy(name.chars(), tableName.data(), tableName.size());
-  char* ending = name.chars() + tableName.size();
-  auto removeWithEnding = [&](std::string_view text) {
-    std::memcpy(ending, text.data(), text.size());
-    (void)CurrentEnv().Remove(std::string(name.chars(), tableName.size() + text.size()));
-  };
-  for (char digit = '0'; digit <= '9'; ++digit) {
-    const char indexEnding[] = {'.', 'i', 'x', digit};
-    removeWithEnding(std::string_view(indexEnding, sizeof indexEnding));
+  for (int i = 0; i < kMaxIndexes; ++i) {
+    name.Switch(TableFile::kIndex, i);
+    (void)CurrentEnv().Remove(name.str());
   }
-  removeWithEnding(".dat");
-  removeWithEnding(".bmp");
+  name.Switch(TableFile::kData);
+  (void)CurrentEnv().Remove(name.str());
+  name.Switch(TableFile::kBitmap);
+  (void)CurrentEnv().Remove(name.str());
   return status::kOk;
 }
 

@@ -8,13 +8,13 @@
 #include "common/page_object.h"
 #include "common/status.h"
 #include "driver/tokenizer.h"
-#include "index/keys.h"
 #include "statements/messages.h"
 #include "statements/runner_report.h"
 #include "statements/runners.h"
 #include "storage/data_file.h"
-#include "storage/row_ops.h"
 #include "storage/schema.h"
+#include "table/row_ops.h"
+#include "table/table.h"
 
 namespace velm {
 namespace {

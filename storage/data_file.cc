@@ -15,9 +15,6 @@
 namespace velm {
 namespace {
 
-constexpr std::string_view kDataEnding = ".dat";
-constexpr std::string_view kBitmapEnding = ".bmp";
-
 bool IsOpen(const DataFilePair& pair) {
   return pair.bitmapDescriptor != -1 && pair.dataDescriptor != -1;
 }
@@ -94,8 +91,8 @@ std::size_t FirstByteWithFreeRecord(std::span<const std::byte> page) {
 
 Status DataCreate(std::string_view tableName, std::uint32_t recordLength, DataFilePair* pair) {
   *pair = DataFilePair{};
-  TableFileName dataName(tableName, kDataEnding);
-  TableFileName bitmapName(tableName, kBitmapEnding);
+  TableFileName dataName = DataFileName(tableName);
+  TableFileName bitmapName = BitmapFileName(tableName);
   if (!dataName.ok() || !bitmapName.ok()) return status::kNoMemory;
   // The bitmap header holds the record length in 16 bits.
   if (recordLength == 0 || recordLength > kMaxRecordLength) return status::kSyntax;
@@ -134,8 +131,8 @@ Status DataCreate(std::string_view tableName, std::uint32_t recordLength, DataFi
 
 Status DataOpen(std::string_view tableName, DataFilePair* pair) {
   *pair = DataFilePair{};
-  TableFileName dataName(tableName, kDataEnding);
-  TableFileName bitmapName(tableName, kBitmapEnding);
+  TableFileName dataName = DataFileName(tableName);
+  TableFileName bitmapName = BitmapFileName(tableName);
   if (!dataName.ok() || !bitmapName.ok()) return status::kNoMemory;
 
   File bitmap = File::Open(bitmapName.str(), kOpenReadWrite);

@@ -27,8 +27,10 @@ TableSchema* SchemaAlloc(std::int16_t columnCount, std::int16_t indexCount) {
   SchemaPtr schema(new (block) TableSchema{0, 0, nullptr, nullptr, nullptr});
   // Counts grow as the blocks arrive, so that SchemaFree of a partly built
   // schema releases exactly what was obtained.
-  schema->columns = AllocBlock<ColumnDef*>(sizeof(ColumnDef*) * std::max<int>(columnCount, 0));
-  if (schema->columns == nullptr) return nullptr;
+  if (columnCount != 0) {
+    schema->columns = AllocBlock<ColumnDef*>(sizeof(ColumnDef*) * std::max<int>(columnCount, 0));
+    if (schema->columns == nullptr) return nullptr;
+  }
   if (indexCount != 0) {
     schema->indexes = AllocBlock<IndexDef*>(sizeof(IndexDef*) * std::max<int>(indexCount, 0));
     if (schema->indexes == nullptr) return nullptr;
@@ -61,12 +63,57 @@ void SchemaFree(TableSchema* schema) {
   PageFree(schema);
 }
 
+namespace {
+
+// Replaces `*records`, an array of `count` record pointers, by one of
+// count + 1 that ends in a new zeroed record.  False (nothing changed) when
+// memory runs out.
+template <typename Record>
+bool AppendRecord(Record*** records, int count) {
+  std::unique_ptr<Record, PageDeleter> record(AllocBlock<Record>());
+  if (record == nullptr) return false;
+  auto* grown = AllocBlock<Record*>(sizeof(Record*) * static_cast<std::size_t>(count + 1));
+  if (grown == nullptr) return false;
+  std::copy_n(*records, count, grown);
+  grown[count] = record.release();
+  PageFree(*records);
+  *records = grown;
+  return true;
+}
+
+}  // namespace
+
+bool SchemaAppendColumn(TableSchema* schema) {
+  if (!AppendRecord(&schema->columns, schema->columnCount)) return false;
+  ++schema->columnCount;
+  return true;
+}
+
+bool SchemaAppendIndex(TableSchema* schema) {
+  if (!AppendRecord(&schema->indexes, schema->indexCount)) return false;
+  ++schema->indexCount;
+  return true;
+}
+
+void SchemaDropLastIndex(TableSchema* schema) {
+  --schema->indexCount;
+  PageFree(schema->indexes[schema->indexCount]);
+  schema->indexes[schema->indexCount] = nullptr;
+}
+
 std::uint32_t SchemaRecordLength(const TableSchema* schema) {
   std::uint32_t length = 0;
   for (int i = 0; i < schema->columnCount; ++i) {
-    length += static_cast<std::uint32_t>(schema->columns[i]->length);
+    length += static_cast<std::uint16_t>(schema->columns[i]->length);
   }
   return length;
+}
+
+int ColumnNumber(const TableSchema& schema, std::string_view name) {
+  for (int i = 0; i < schema.columnCount; ++i) {
+    if (schema.columns[i]->nameView() == name) return i;
+  }
+  return -1;
 }
 
 int SchemaValidate(const TableSchema* schema) {
@@ -102,11 +149,19 @@ int SchemaValidate(const TableSchema* schema) {
   return 0;
 }
 
-TableSchema* SchemaReadFile(const std::string& schemaPath, bool readOnly) {
+TableSchema* SchemaLoad(const std::string& schemaPath, SchemaCheck check, bool readOnly,
+                        SchemaFileError* error) {
+  SchemaFileError ignored;
+  SchemaFileError& why = error != nullptr ? *error : ignored;
+  why = SchemaFileError::kNotRead;
+  const bool full = check == SchemaCheck::kFull;
   SchemaPtr schema;
   {
     File file = File::Open(schemaPath, readOnly ? kOpenRead : kOpenReadWrite);
-    if (!file.is_open()) return nullptr;
+    if (!file.is_open()) {
+      why = SchemaFileError::kNotOpened;
+      return nullptr;
+    }
     // A table is opened for every statement, so the schema is read in as
     // few transfers as possible: one for any schema of up to 4096 bytes.  A
     // read that stops short of the buffer has met the end of the file and
@@ -116,14 +171,21 @@ TableSchema* SchemaReadFile(const std::string& schemaPath, bool readOnly) {
     if (got < static_cast<std::int64_t>(kSchemaHeaderBytes)) return nullptr;
     const auto columnCount = static_cast<std::int16_t>(LoadU16(&head[0]));
     const auto indexCount = static_cast<std::int16_t>(LoadU16(&head[2]));
-    if (columnCount < 1 || indexCount > kMaxIndexes || indexCount < 0) return nullptr;
-    const std::int64_t expected = SchemaFileBytes(columnCount, indexCount);
+    if (columnCount < 1 || indexCount > kMaxIndexes || (full && indexCount < 0)) return nullptr;
+    const std::int16_t storedIndexes = std::max<std::int16_t>(indexCount, 0);
+    const std::int64_t expected = SchemaFileBytes(columnCount, storedIndexes);
     const std::int64_t length = got < static_cast<std::int64_t>(head.size()) ? got : file.Length();
-    if (length != expected) return nullptr;
-    schema.reset(SchemaAlloc(columnCount, indexCount));
-    if (schema == nullptr) return nullptr;
+    if (full ? length != expected : length < expected) return nullptr;
+    schema.reset(SchemaAlloc(columnCount, storedIndexes));
+    if (schema == nullptr) {
+      why = SchemaFileError::kNoMemory;
+      return nullptr;
+    }
     PageBlock records(static_cast<std::size_t>(expected) - kSchemaHeaderBytes);
-    if (!records.ok()) return nullptr;
+    if (!records.ok()) {
+      why = SchemaFileError::kNoMemory;
+      return nullptr;
+    }
     const std::size_t inHead =
         static_cast<std::size_t>(std::min(got, expected)) - kSchemaHeaderBytes;
     std::copy_n(head.begin() + kSchemaHeaderBytes, inHead, records.data());
@@ -135,16 +197,57 @@ TableSchema* SchemaReadFile(const std::string& schemaPath, bool readOnly) {
     for (int i = 0; i < columnCount; ++i, next += sizeof(ColumnDef)) {
       std::memcpy(schema->columns[i], next, sizeof(ColumnDef));
     }
-    for (int i = 0; i < indexCount; ++i, next += sizeof(IndexDef)) {
+    for (int i = 0; i < storedIndexes; ++i, next += sizeof(IndexDef)) {
       std::memcpy(schema->indexes[i], next, sizeof(IndexDef));
     }
+    // No index records are held for a negative count, so SchemaFree
+    // releases none.
+    schema->indexCount = indexCount;
   }
-  if (SchemaValidate(schema.get()) != 0) return nullptr;
+  if (full && SchemaValidate(schema.get()) != 0) return nullptr;
+  why = SchemaFileError::kNone;
   return schema.release();
 }
 
+TableSchema* SchemaReadFile(const std::string& schemaPath, bool readOnly) {
+  return SchemaLoad(schemaPath, SchemaCheck::kFull, readOnly);
+}
+
+SchemaFileError SchemaWriteFile(const std::string& schemaPath, const TableSchema& schema) {
+  const auto bytes =
+      static_cast<std::size_t>(SchemaFileBytes(schema.columnCount, schema.indexCount));
+  // The file is written in one transfer from one image: on the stack for
+  // any schema of up to 4096 bytes, else in a block of its own.
+  std::array<std::byte, 4096> small;
+  PageBlock large;
+  std::span<std::byte> image(small.data(), std::min(bytes, small.size()));
+  if (bytes > small.size()) {
+    large = PageBlock(bytes);
+    if (!large.ok()) return SchemaFileError::kNoMemory;
+    image = large.span();
+  }
+  StoreU16(&image[0], static_cast<std::uint16_t>(schema.columnCount));
+  StoreU16(&image[2], static_cast<std::uint16_t>(schema.indexCount));
+  std::byte* out = image.data() + kSchemaHeaderBytes;
+  for (int i = 0; i < schema.columnCount; ++i, out += sizeof(ColumnDef)) {
+    std::memcpy(out, schema.columns[i], sizeof(ColumnDef));
+  }
+  for (int i = 0; i < schema.indexCount; ++i, out += sizeof(IndexDef)) {
+    std::memcpy(out, schema.indexes[i], sizeof(IndexDef));
+  }
+
+  File file = File::Open(schemaPath, kOpenReadWrite | kOpenCreate | kOpenTruncate);
+  if (!file.is_open()) return SchemaFileError::kNotOpened;
+  if (file.Write(image) != static_cast<std::int64_t>(image.size())) {
+    return SchemaFileError::kNotWritten;
+  }
+  // A failed close may have lost buffered bytes: the file is not written.
+  if (file.Close() != 0) return SchemaFileError::kNotWritten;
+  return SchemaFileError::kNone;
+}
+
 TableSchema* SchemaRead(std::string_view tableName) {
-  TableFileName path(tableName, ".scm");
+  TableFileName path = SchemaFileName(tableName);
   if (!path.ok()) return nullptr;
   return SchemaReadFile(path.str());
 }

@@ -1,4 +1,6 @@
-// The schema file of a table and the opening of a table by name.
+// TableSchema: the one in-memory model of a table's schema file, with its
+// one reader (SchemaLoad), one writer (SchemaWriteFile) and one validator
+// (SchemaValidate), the column lookup by name and the record length.
 //
 // "<table>.scm" holds, little-endian and without padding:
 //   columnCount (int16, >= 1), indexCount (int16, 0..10),
@@ -10,8 +12,9 @@
 //
 // A TableSchema in memory is a set of separate PageAlloc blocks (the schema,
 // both pointer arrays, each record); SchemaAlloc builds it and SchemaFree
-// releases it.  A schema from TableCreate / TableOpen also owns the open
-// TableHandle of the table and is given back through TableClose.
+// releases it.  A schema that the table layer opened as a table (TableCreate
+// / TableOpen, table/table.h) also owns the table's open TableHandle and is
+// given back through TableClose; this layer never looks through the handle.
 #pragma once
 
 #include <bit>
@@ -22,7 +25,6 @@
 #include <string_view>
 
 #include "common/status.h"
-#include "index/table_handle.h"  // TableHandle, kMaxIndexes
 
 namespace velm {
 
@@ -37,6 +39,10 @@ enum ColumnType : std::int16_t {
   kTypeBin = 3,
 };
 
+// The open table of a schema (table/table_handle.h).
+struct TableHandle;
+
+inline constexpr int kMaxIndexes = 10;  // index files 0 to 9
 inline constexpr int kColumnNameBytes = 40;
 inline constexpr int kMaxKeyColumns = 10;
 
@@ -72,15 +78,36 @@ struct TableSchema {
   std::int16_t indexCount;
   ColumnDef** columns;  // columnCount pointers
   IndexDef** indexes;   // indexCount pointers; nullptr when indexCount is 0
-  TableHandle* handle;  // set by TableCreate / TableOpen; nullptr otherwise
+  TableHandle* handle;  // set by the table layer's TableCreate / TableOpen; else nullptr
 };
 
-// Reads and checks the schema file at `schemaPath` (a full file name, e.g.
-// "dir/T.scm").  Returns a schema without handle, or nullptr when the file
-// is missing, unreadable, of the wrong length, inconsistent (SchemaValidate)
-// or memory ran out; the reasons are not told apart.  The file is opened
-// read-write, as for a table about to be changed, unless `readOnly` (TALVOR,
-// which only reads, and so also reports write-protected tables).
+// Why a schema file could not be read or written.
+enum class SchemaFileError { kNone, kNoMemory, kNotOpened, kNotRead, kNotWritten };
+
+// How much of a schema file SchemaLoad checks.
+enum class SchemaCheck {
+  // The file is exactly SchemaFileBytes long, its counts are in range and
+  // the schema passes SchemaValidate: every opening of a table, and TALVOR.
+  kFull,
+  // Only what is needed to hold the records: at least one column, at most
+  // ten indexes, and the file at least as long as its records (bytes after
+  // them are ignored).  The records are taken as stored, unchecked, and a
+  // negative index count is kept as it is (with no index records), so that
+  // CREATE INDEX and DROP INDEX can refuse it as a wrong index number.
+  kAsStored,
+};
+
+// The one reader of schema files.  Reads the schema file at `schemaPath` (a
+// full file name, e.g. "dir/T.scm") into a new schema without handle, or
+// returns nullptr and sets *error (when not nullptr): kNotOpened when the
+// file cannot be opened, kNotRead when it is short or fails the checks of
+// `check`, kNoMemory.  The file is opened read-write, as for a table about
+// to be changed, unless `readOnly` (a reader that only reads, and so also
+// takes write-protected tables).
+[[nodiscard]] TableSchema* SchemaLoad(const std::string& schemaPath, SchemaCheck check,
+                                      bool readOnly, SchemaFileError* error = nullptr);
+
+// SchemaLoad with kFull; the reasons of a failure are not told apart.
 [[nodiscard]] TableSchema* SchemaReadFile(const std::string& schemaPath, bool readOnly = false);
 
 // SchemaReadFile of tableName + ".scm".
@@ -94,39 +121,49 @@ struct TableSchema {
 // REQUIRES: schema != nullptr with columnCount/indexCount arrays in place.
 [[nodiscard]] int SchemaValidate(const TableSchema* schema);
 
+// The one writer of schema files.  Writes the header and the columnCount
+// column and indexCount index records of `schema` to `schemaPath`, creating
+// or cutting the file, in one transfer.  Returns kNone, kNoMemory (checked
+// before the file is touched), kNotOpened, or kNotWritten when the write
+// falls short or the close fails (a failed close may have lost bytes).
+// REQUIRES: columnCount >= 0, 0 <= indexCount <= 10 with the arrays in place.
+[[nodiscard]] SchemaFileError SchemaWriteFile(const std::string& schemaPath,
+                                              const TableSchema& schema);
+
 // An empty schema with both arrays and all records allocated and zeroed, or
 // nullptr (nothing left allocated).  The counts are set to the arguments.
-// REQUIRES: columnCount >= 1, 0 <= indexCount <= 10.
+// An array for a count of 0 is left out (nullptr).
+// REQUIRES: 0 <= columnCount, 0 <= indexCount <= 10.
 [[nodiscard]] TableSchema* SchemaAlloc(std::int16_t columnCount, std::int16_t indexCount);
 
 // Releases every block of a schema (not its handle).  nullptr is accepted.
 void SchemaFree(TableSchema* schema);
 
-// Record length of the table: the sum of the column lengths.
+// Adds a zeroed column record at position columnCount and counts it.  False
+// (schema unchanged) when memory runs out.  REQUIRES: columnCount >= 0.
+[[nodiscard]] bool SchemaAppendColumn(TableSchema* schema);
+
+// Adds a zeroed index record at position indexCount and counts it.  False
+// (schema unchanged) when memory runs out.
+// REQUIRES: 0 <= indexCount < 10.
+[[nodiscard]] bool SchemaAppendIndex(TableSchema* schema);
+
+// Releases the last index record and stops counting it.
+// REQUIRES: indexCount >= 1.
+void SchemaDropLastIndex(TableSchema* schema);
+
+// Record length of the table: the sum of the column lengths, each taken as
+// the unsigned 16-bit value the file holds.
 [[nodiscard]] std::uint32_t SchemaRecordLength(const TableSchema* schema);
 
-// Reads the schema of a table whose schema file exists and creates its data,
-// bitmap and index files.  nullptr on failure; a failure of the table handle
-// leaves its code in lastError (index layer).
-[[nodiscard]] TableSchema* TableCreate(std::string_view tableName);
+// The number of the first column whose name equals `name` byte for byte
+// (case counts), or -1.
+[[nodiscard]] int ColumnNumber(const TableSchema& schema, std::string_view name);
 
-// Reads the schema and opens the table's existing files.  As TableCreate.
-[[nodiscard]] TableSchema* TableOpen(std::string_view tableName);
-
-// Closes the table's files and releases the schema.  Returns lastError:
-// 0, 100 + failure kind when an index file failed to close, or 4 when
-// schema is nullptr.
-[[nodiscard]] Status TableClose(TableSchema* schema);
-
-// Owners for callers that must give a schema back on every path.
+// Owner for callers that must give a schema back on every path.
 struct SchemaDeleter {
   void operator()(TableSchema* schema) const { SchemaFree(schema); }
 };
 using SchemaPtr = std::unique_ptr<TableSchema, SchemaDeleter>;
-
-struct TableCloser {
-  void operator()(TableSchema* schema) const { (void)TableClose(schema); }
-};
-using OpenTable = std::unique_ptr<TableSchema, TableCloser>;
 
 }  // namespace velm

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Builds the normal and the sanitizer (ASan+UBSan) configurations and runs
-# every test (unit tests and end-to-end cases) in both.
+# Checks that the folders depend one way, then builds the normal and the
+# sanitizer (ASan+UBSan) configurations and runs every test (unit tests and
+# end-to-end cases) in both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+echo "== layers"
+python3 tools/check-layers.py
 jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"

@@ -124,7 +124,20 @@ TEST(PatternMatch, BackReferences) {
       {"\\(a\\)x\\|\\1", "a", 0},  // nor one whose alternative failed
       {"\\(.\\)\\1", "ああ", 1},
       {"\\(.\\)\\1", "あい", 0},
+      {"\\(.\\)\\1", "亜亜", 1},  // trail byte 0x9F is also a lead byte
+      {"\\(.\\)\\1$", "亜亜", 1},
+      {"\\(.\\)\\1", "亜唖", 0},
       {"\\(a\\)\\1*b", "aaaab", 1},
+      // An occurrence given back takes its record with it: the reference
+      // sees the group's text of the occurrences still taken.
+      {"\\(.\\)*\\1", "ba", 0},
+      {"\\(.\\)*\\1", "abc", 0},
+      {"\\([^a]b*\\)*\\1", "b aaa", 0},
+      {"\\(b?\\)*\\1+", "a bbb", 1},
+      {"[ab]*\\(.?\\)*\\1", "aab", 1},
+      // After an occurrence that consumed nothing, the rest is tried with it
+      // and then without it (here the back reference needs the "a").
+      {"\\(\\<a\\|b*\\)*\\1", "aa", 1},
   });
 }
 
@@ -242,6 +255,27 @@ TEST(PatternMatch, GroupRecords) {
   ASSERT_EQ(PatternCompile("\\(a\\)x\\|\\(b\\)"), nullptr);
   ASSERT_EQ(PatternExecute("ab"), 1);
   EXPECT_EQ(ThePatternState().pattern->matchedGroups, 0b101);
+
+  // And a repeated group keeps the record of its last occurrence that the
+  // match kept, not of one given back.
+  struct RecordCase {
+    const char* pattern;
+    const char* text;
+    int start, end;  // group 1
+  } cases[] = {
+      {"\\(.\\)+b", "bab", 1, 2},
+      {"\\(a\\)*[ab]$", "aa", 0, 1},
+      {"^ ?.+\\(.\\)+a", " aabab", 3, 4},
+      {"\\(.\\|\\)*b", "aab", 1, 2},
+  };
+  for (const RecordCase& c : cases) {
+    ASSERT_EQ(PatternCompile(c.pattern), nullptr);
+    ASSERT_EQ(PatternExecute(c.text), 1) << c.pattern;
+    const Pattern& q = *ThePatternState().pattern;
+    EXPECT_EQ(q.matchedGroups & 2, 2) << c.pattern;
+    EXPECT_EQ(q.groupStart[1], c.start) << c.pattern;
+    EXPECT_EQ(q.groupEnd[1], c.end) << c.pattern;
+  }
 }
 
 // A tenth "\(" acts as "\)": here it ends the whole pattern.

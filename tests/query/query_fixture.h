@@ -13,9 +13,9 @@
 #include "query/cursor.h"
 #include "query/rdb.h"
 #include "query/sql.h"
-#include "storage/row_ops.h"
-#include "tests/index/row_table.h"
+#include "table/row_ops.h"
 #include "tests/support/test_env.h"
+#include "tests/table/row_table.h"
 
 namespace velm::testing {
 

@@ -58,8 +58,9 @@ TEST_F(QueryOpenTest, ColumnNamesResolveExactlyAndToTheFirstTable) {
 }
 
 TEST_F(QueryOpenTest, OpenFailures) {
-  for (const char* text : {"select * from nosuch", "select * from a, nosuch", "Select * From a",
-                           "select q from a", "select a. from a", "select k, from a"}) {
+  for (const char* text :
+       {"select * from nosuch", "select * from a, nosuch", "Select * From a", "select q from a",
+        "select a. from a", "select k, from a", R"(select * from a where k = ")"}) {
     EXPECT_EQ(RdbOpen(text), nullptr) << text;
   }
 }
@@ -115,17 +116,19 @@ TEST_F(QueryOpenTest, RefusedConditionsAndSortKeys) {
       R"(select * from a where k => "1")",             // unknown operator
       R"(select * from a where k = "1" xor x = "2")",  // unknown connective
       R"(select * from a where q = "1")",              // unknown column
-      R"(select * from a where k = ")",                // a lone quote is no quoted value
       R"(select k from a order by x)",                 // sort column not delivered
       R"(select k from a order by q)",
       // The WHERE stops before the whole condition was read.
       R"(select * from a where k = "1" and select = "2")",
       R"(select * from a where k = "1" and by = "2")",
       R"(select * from a where = "1")",
+      R"(select * from a where k = "1" and order = "2" order by k)",
+      R"(select * from a where k = "1" and order matches "2" order by k)",
+      R"(select * from a where k = "1" and order="2" order by k)",
   };
   for (const char* text : refused) {
     RdbPtr rdb = RdbOpen(text);
-    if (rdb == nullptr) continue;  // refused by the parse already
+    ASSERT_NE(rdb, nullptr) << text;
     EXPECT_EQ(SqlCompile(*rdb, text), nullptr) << text;
   }
   const char* accepted[] = {
@@ -134,12 +137,29 @@ TEST_F(QueryOpenTest, RefusedConditionsAndSortKeys) {
       R"(select k where k = "1" from a)",
       R"(from a select k,x where k = k)",
       R"(select * from a where)",
+      R"(select * from a where k = "1" order x by k)",
+      R"(select * from a where k = "1" ORDER   BY k)",
   };
   for (const char* text : accepted) {
     RdbPtr rdb = RdbOpen(text);
     ASSERT_NE(rdb, nullptr) << text;
     EXPECT_NE(SqlCompile(*rdb, text), nullptr) << text;
   }
+}
+
+TEST_F(QueryOpenTest, CompileReleasesEverythingWhenMemoryRunsOut) {
+  const std::string text = R"(select x, k from a, b where x = y and k > "1" order by k desc)";
+  RdbPtr rdb = RdbOpen(text);
+  ASSERT_NE(rdb, nullptr);
+  long n = 1;
+  for (;; ++n) {
+    AllocFailureSwitch::Arm(n);
+    SqlPtr sql = SqlCompile(*rdb, text);
+    AllocFailureSwitch::Disarm();
+    if (sql != nullptr) break;
+    ASSERT_LT(n, 100);
+  }
+  EXPECT_GT(n, 5);  // the record, the conditions, two values, the sort arrays
 }
 
 TEST_F(QueryOpenTest, SortKeysArePositionsAmongResultColumns) {

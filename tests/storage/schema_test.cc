@@ -10,8 +10,6 @@
 #include <vector>
 
 #include "common/page_alloc.h"
-#include "index/index_state.h"
-#include "storage/data_file.h"
 #include "tests/support/test_env.h"
 
 namespace velm {
@@ -267,43 +265,134 @@ TEST_F(SchemaTest, AllocationFailureAtEveryBlockLeavesNothing) {
   EXPECT_NE(SchemaPtr(SchemaRead("t")), nullptr);
 }
 
-TEST_F(SchemaTest, TableCreateOpenAndClose) {
-  WriteFileBytes("t.scm", SchemaBytes({{"a", 0, 0, 10}, {"b", 2, 10, 6}, {"c", 3, 16, 4}},
-                                      {{0, 1, {0}}, {1, 2, {1, 0}}}));
-  WriteFileBytes("t.ix2", Bytes{1, 2, 3});  // stale index of an older table
-  TableSchema* created = TableCreate("t");
-  ASSERT_NE(created, nullptr);
-  ASSERT_NE(created->handle, nullptr);
-  EXPECT_EQ(created->handle->recordLength, 20);
-  EXPECT_EQ(created->handle->indexCount, 2);
-  EXPECT_EQ(TableClose(created), 0);
-  EXPECT_EQ(ReadFileBytes("t.bmp"), (Bytes{20, 0, 1, 0, 0}));
-  EXPECT_EQ(ReadFileBytes("t.dat"), Bytes(160, 0));
-  EXPECT_EQ(ReadFileBytes("t.ix0").size(), 1030u);
-  EXPECT_EQ(ReadFileBytes("t.ix1").size(), 1030u);
-  EXPECT_FALSE(std::filesystem::exists("t.ix2"));
+TEST_F(SchemaTest, ColumnNumberFindsColumnsByExactName) {
+  WriteFileBytes(
+      "t.scm",
+      SchemaBytes({{"id", 0, 0, 2}, {"name", 0, 2, 4}, {std::string(39, 'n'), 0, 6, 1}}, {}));
+  SchemaPtr schema(SchemaRead("t"));
+  ASSERT_NE(schema, nullptr);
+  EXPECT_EQ(ColumnNumber(*schema, "id"), 0);
+  EXPECT_EQ(ColumnNumber(*schema, "name"), 1);
+  EXPECT_EQ(ColumnNumber(*schema, "Name"), -1);
+  EXPECT_EQ(ColumnNumber(*schema, "nam"), -1);
+  EXPECT_EQ(ColumnNumber(*schema, "names"), -1);
+  EXPECT_EQ(ColumnNumber(*schema, ""), -1);
+  EXPECT_EQ(ColumnNumber(*schema, std::string(39, 'n')), 2);  // the longest name
+}
 
-  TableSchema* opened = TableOpen("t");
-  ASSERT_NE(opened, nullptr);
-  EXPECT_EQ(opened->handle->recordLength, 20);
-  std::int32_t n;
-  ASSERT_EQ(DataInsertRecord(opened->handle->dataFiles, std::vector<std::byte>(20), &n), 0);
-  EXPECT_EQ(TableClose(opened), 0);
-  EXPECT_EQ(ReadFileBytes("t.bmp"), (Bytes{20, 0, 1, 0, 0x80}));
+// Read as stored, a schema is taken record for record without the checks:
+// what CREATE INDEX and DROP INDEX rewrite.
+TEST_F(SchemaTest, AsStoredReadSkipsTheContentChecks) {
+  auto load = [](SchemaFileError* error) {
+    return SchemaPtr(SchemaLoad("s.scm", SchemaCheck::kAsStored, /*readOnly=*/true, error));
+  };
+  SchemaFileError error = SchemaFileError::kNone;
+  // A column that breaks the rules, an index on a "bin" column and a
+  // trailing byte: all kept as they are.
+  Bytes odd = SchemaBytes({{"", 9, 5, -1}, {"b", 3, 0, 4}}, {{7, 1, {1}}});
+  odd.push_back(0xEE);
+  WriteFileBytes("s.scm", odd);
+  SchemaPtr schema = load(&error);
+  ASSERT_NE(schema, nullptr);
+  EXPECT_EQ(error, SchemaFileError::kNone);
+  EXPECT_EQ(schema->columns[0]->type, 9);
+  EXPECT_EQ(schema->columns[0]->length, -1);
+  EXPECT_EQ(schema->indexes[0]->duplicatesAllowed, 7);
+  EXPECT_EQ(SchemaPtr(SchemaRead("s")), nullptr);  // the full checks refuse it
 
-  // Missing index file: the open fails with the index layer's code.
-  std::filesystem::remove("t.ix1");
-  EXPECT_EQ(TableOpen("t"), nullptr);
-  EXPECT_EQ(IndexLayer().lastError, status::kIndexOpenClose);
-  // Missing data files: the storage code.
-  std::filesystem::remove("t.dat");
-  EXPECT_EQ(TableOpen("t"), nullptr);
-  EXPECT_EQ(IndexLayer().lastError, status::kOpenFailed);
-  EXPECT_EQ(TableOpen("nothing"), nullptr);
-  EXPECT_EQ(TableCreate("nothing"), nullptr);
+  // A negative index count is kept, with no index records.
+  Bytes negative = SchemaBytes({{"a", 0, 0, 1}}, {});
+  negative[2] = negative[3] = 0xFF;
+  WriteFileBytes("s.scm", negative);
+  schema = load(&error);
+  ASSERT_NE(schema, nullptr);
+  EXPECT_EQ(schema->indexCount, -1);
 
-  EXPECT_EQ(TableClose(nullptr), status::kSyntax);
-  EXPECT_EQ(IndexLayer().lastError, status::kSyntax);
+  Bytes recordsCut = SchemaBytes({{"a", 0, 0, 1}}, {{0, 1, {0}}});
+  recordsCut.pop_back();
+  const std::pair<const char*, Bytes> refused[] = {
+      {"no columns", Bytes{0, 0, 0, 0}},
+      {"eleven indexes", SchemaBytes({{"a", 0, 0, 1}}, std::vector<Idx>(11, Idx{1, 1, {0}}))},
+      {"records cut", recordsCut},
+      {"header cut", Bytes{1, 0, 0}},
+  };
+  for (const auto& [what, bytes] : refused) {
+    WriteFileBytes("s.scm", bytes);
+    error = SchemaFileError::kNone;
+    EXPECT_EQ(load(&error), nullptr) << what;
+    EXPECT_EQ(error, SchemaFileError::kNotRead) << what;
+  }
+  std::filesystem::remove("s.scm");
+  EXPECT_EQ(load(&error), nullptr);
+  EXPECT_EQ(error, SchemaFileError::kNotOpened);
+  WriteFileBytes("s.scm", SchemaBytes(kExampleCols, kExampleIdx));
+  AllocFailureSwitch::Arm(1);
+  EXPECT_EQ(load(&error), nullptr);
+  AllocFailureSwitch::Disarm();
+  EXPECT_EQ(error, SchemaFileError::kNoMemory);
+}
+
+// The writer gives back the bytes the reader took, also for a schema built
+// by appending columns and indexes, and past the 4096 bytes of one image.
+TEST_F(SchemaTest, WriterRoundTripsAndEditsIndexRecords) {
+  const Bytes example = SchemaBytes(kExampleCols, kExampleIdx);
+  WriteFileBytes("t.scm", example);
+  SchemaPtr schema(SchemaRead("t"));
+  ASSERT_NE(schema, nullptr);
+  ASSERT_EQ(SchemaWriteFile("u.scm", *schema), SchemaFileError::kNone);
+  EXPECT_EQ(ReadFileBytes("u.scm"), example);
+
+  ASSERT_TRUE(SchemaAppendIndex(schema.get()));
+  *schema->indexes[1] = IndexDef{1, 2, {1, 0}};
+  ASSERT_EQ(SchemaWriteFile("u.scm", *schema), SchemaFileError::kNone);
+  EXPECT_EQ(ReadFileBytes("u.scm"), SchemaBytes(kExampleCols, {kExampleIdx[0], {1, 2, {1, 0}}}));
+  SchemaDropLastIndex(schema.get());
+  SchemaDropLastIndex(schema.get());
+  ASSERT_EQ(SchemaWriteFile("u.scm", *schema), SchemaFileError::kNone);
+  EXPECT_EQ(ReadFileBytes("u.scm"), SchemaBytes(kExampleCols, {}));
+
+  std::vector<Col> cols;
+  SchemaPtr built(SchemaAlloc(0, 0));
+  ASSERT_NE(built, nullptr);
+  for (int i = 0; i < 120; ++i) {
+    cols.push_back({"c" + std::to_string(i), 0, 3 * i, 3});
+    ASSERT_TRUE(SchemaAppendColumn(built.get()));
+    ColumnDef& c = *built->columns[i];
+    std::memcpy(c.name, cols.back().name.data(), cols.back().name.size());
+    c.type = kTypeChar;
+    c.offset = static_cast<std::int16_t>(3 * i);
+    c.length = 3;
+  }
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(SchemaAppendIndex(built.get()));
+    *built->indexes[i] = IndexDef{1, 2, {119, 7}};
+  }
+  ASSERT_EQ(SchemaWriteFile("big.scm", *built), SchemaFileError::kNone);
+  EXPECT_EQ(ReadFileBytes("big.scm"), SchemaBytes(cols, std::vector<Idx>(10, Idx{1, 2, {119, 7}})));
+  EXPECT_EQ(SchemaRecordLength(built.get()), 360u);
+
+  // Out of memory, an append changes nothing.
+  AllocFailureSwitch::Arm(1, /*sticky=*/true);
+  EXPECT_FALSE(SchemaAppendColumn(schema.get()));
+  EXPECT_FALSE(SchemaAppendIndex(schema.get()));
+  EXPECT_EQ(SchemaWriteFile("big.scm", *built), SchemaFileError::kNoMemory);
+  AllocFailureSwitch::Disarm();
+  EXPECT_EQ(schema->columnCount, 2);
+  EXPECT_EQ(schema->indexCount, 0);
+}
+
+// A failed write or close is kNotWritten; a file that cannot be created is
+// kNotOpened.
+TEST_F(SchemaTest, WriterFailures) {
+  WriteFileBytes("t.scm", SchemaBytes(kExampleCols, kExampleIdx));
+  SchemaPtr schema(SchemaRead("t"));
+  ASSERT_NE(schema, nullptr);
+  EXPECT_EQ(SchemaWriteFile("no/such/dir.scm", *schema), SchemaFileError::kNotOpened);
+  testing::FaultEnv env;
+  env.writeLimit = 10;
+  ScopedEnv scoped(&env);
+  EXPECT_EQ(SchemaWriteFile("u.scm", *schema), SchemaFileError::kNotWritten);
+  EXPECT_EQ(ReadFileBytes("u.scm").size(), 10u);
 }
 
 }  // namespace

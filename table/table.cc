@@ -1,11 +1,13 @@
 // TableCreate / TableOpen / TableClose: a table by name, as an open schema
 // that owns the table's handle.
+#include "table/table.h"
+
 #include <array>
 #include <cstdint>
 
 #include "index/index_state.h"
-#include "index/table_handle.h"
 #include "storage/schema.h"
+#include "table/table_handle.h"
 
 namespace velm {
 namespace {

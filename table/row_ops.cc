@@ -1,10 +1,10 @@
 // Row operations with index maintenance.
-#include "storage/row_ops.h"
+#include "table/row_ops.h"
 
 #include "common/page_alloc.h"
-#include "index/keys.h"
-#include "index/table_handle.h"
 #include "storage/data_file.h"
+#include "table/index_keys.h"
+#include "table/table_handle.h"
 
 namespace velm {
 namespace {

@@ -23,6 +23,7 @@
 
 #include "common/status.h"
 #include "storage/schema.h"
+#include "table/table.h"
 
 namespace velm {
 

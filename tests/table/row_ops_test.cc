@@ -1,4 +1,4 @@
-#include "storage/row_ops.h"
+#include "table/row_ops.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 
 #include "common/page_alloc.h"
 #include "storage/data_file.h"
-#include "tests/index/row_table.h"
 #include "tests/support/test_env.h"
+#include "tests/table/row_table.h"
 
 namespace velm {
 namespace {

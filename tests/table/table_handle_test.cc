@@ -1,4 +1,4 @@
-#include "index/table_handle.h"
+#include "table/table_handle.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,8 @@
 // all files and releases the handle.
 //
 // Every block (the handle, the name copy, each IndexHandle) is its own
-// PageAlloc allocation.
+// PageAlloc allocation.  The codes are kept in the index layer's lastError,
+// which the table operations share with the index operations.
 #pragma once
 
 #include <array>
@@ -30,10 +31,9 @@
 #include "index/index_format.h"
 #include "index/index_state.h"
 #include "storage/data_file.h"
+#include "storage/schema.h"  // kMaxIndexes
 
 namespace velm {
-
-inline constexpr int kMaxIndexes = 10;
 
 // One open index of a table.
 struct IndexHandle {

@@ -1,22 +1,15 @@
-#include "index/table_handle.h"
+#include "table/table_handle.h"
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "index/index_failure.h"
+#include "storage/table_file_name.h"
 
 namespace velm {
 namespace {
 
 Status& LastError() { return IndexLayer().lastError; }
-
-// Builds "<tableName>.ix<i>" into `names`, a block of length(tableName) + 5.
-std::string IndexFileName(const PageBlock& names, std::string_view tableName, int i) {
-  std::snprintf(names.chars(), names.size(), "%.*s.ix%d", static_cast<int>(tableName.size()),
-                tableName.data(), i);
-  return std::string(names.chars());
-}
 
 // Closes index files 0 to count - 1 after a failed create or open; the first
 // failure replaces lastError and ends the clean-up.
@@ -41,8 +34,8 @@ TableHandlePtr TableHandleMake(Mode mode, std::string_view tableName, std::int32
     LastError() = status::kSyntax;
     return nullptr;
   }
-  PageBlock names(tableName.size() + 5);
-  if (!names.ok()) {
+  TableFileName indexName = IndexFileName(tableName, 0);
+  if (!indexName.ok()) {
     LastError() = status::kNoMemory;
     return nullptr;
   }
@@ -63,7 +56,8 @@ TableHandlePtr TableHandleMake(Mode mode, std::string_view tableName, std::int32
 
   const int last = mode == Mode::kCreate ? kMaxIndexes : indexCount;
   for (int i = 0; i < last; ++i) {
-    const std::string name = IndexFileName(names, tableName, i);
+    indexName.Switch(TableFile::kIndex, i);
+    const std::string name = indexName.str();
     if (mode == Mode::kCreate) static_cast<void>(CurrentEnv().Remove(name));
     if (i >= indexCount) continue;
     IndexHandle& index = *handle->indexHandles[i];

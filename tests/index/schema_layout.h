@@ -1,9 +1,7 @@
-// A small table for the tests of keys and row operations: its schema file is
-// written from a list of columns and indexes, then the table is created
-// through TableCreate.  Rows are built from one value per column.
+// A table's schema for the tests of keys and row operations: its schema file
+// is written from a list of columns and indexes.  Rows are built from one
+// value per column.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -12,9 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "index/btree.h"
-#include "index/index_failure.h"
-#include "index/table_handle.h"
 #include "storage/schema.h"
 #include "tests/support/test_env.h"
 
@@ -58,13 +53,11 @@ inline void WriteSchemaFile(const std::string& table, const std::vector<ColumnLa
   WriteFileBytes(table + ".scm", b);
 }
 
-// Creates the table's files and gives the open table.
-inline OpenTable MakeTable(const std::string& table, const std::vector<ColumnLayout>& columns,
-                           const std::vector<IndexLayout>& indexes = {}) {
+// Writes the schema file and reads it back as a schema without handle.
+inline SchemaPtr MakeSchema(const std::string& table, const std::vector<ColumnLayout>& columns,
+                            const std::vector<IndexLayout>& indexes = {}) {
   WriteSchemaFile(table, columns, indexes);
-  OpenTable open(TableCreate(table));
-  EXPECT_NE(open, nullptr);
-  return open;
+  return SchemaPtr(SchemaRead(table));
 }
 
 // A record image of the table with each value at its column's offset.
@@ -76,34 +69,6 @@ inline std::vector<std::byte> Row(const TableSchema& schema,
     std::memcpy(row.data() + c.offset, values[i].data(), values[i].size());
   }
   return row;
-}
-
-// True when index n of the open table holds the entry (key, recordNumber).
-inline bool IndexHolds(const TableSchema& schema, int n, std::string_view key,
-                       std::int32_t recordNumber) {
-  IndexHandle& index = *schema.handle->indexHandles[static_cast<std::size_t>(n)];
-  IndexEntry entry;
-  entry.SetKey(key);
-  entry.recordNumber = recordNumber;
-  int found = 0;
-  EXPECT_EQ(RunIndexStep([&] { found = BtreeFindEntry(entry, index.file); }), 0);
-  return found == 1;
-}
-
-// Every (key, recordNumber) of index n in key order.
-inline std::vector<std::pair<std::string, std::int32_t>> IndexEntries(const TableSchema& schema,
-                                                                      int n) {
-  IndexHandle& index = *schema.handle->indexHandles[static_cast<std::size_t>(n)];
-  std::vector<std::pair<std::string, std::int32_t>> out;
-  EXPECT_EQ(RunIndexStep([&] {
-              BtreeFirst(index.file);
-              IndexEntry entry;
-              while (BtreeNext(entry, index.file) == 1) {
-                out.emplace_back(std::string(entry.Key()), entry.recordNumber);
-              }
-            }),
-            0);
-  return out;
 }
 
 }  // namespace velm::testing
