@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace velm {
@@ -23,21 +24,48 @@ std::uint64_t KeyHead(const std::byte* key, std::size_t width) {
   return head;
 }
 
+// Sorts the entries by head, keeping the order of entries with equal heads:
+// a least-significant-byte-first radix sort, one pass per byte of the head
+// in which the entries differ.
+void RadixSortByHead(std::vector<SortEntry>& entries) {
+  const std::size_t n = entries.size();
+  if (n < 2) return;
+  std::size_t counts[8][256] = {};
+  for (const SortEntry& e : entries) {
+    for (int b = 0; b < 8; ++b) ++counts[b][(e.head >> (8 * b)) & 0xFF];
+  }
+  std::vector<SortEntry> other(n);
+  for (int b = 0; b < 8; ++b) {
+    std::size_t* count = counts[b];
+    if (count[(entries[0].head >> (8 * b)) & 0xFF] == n) continue;  // one value: no change
+    std::size_t at = 0;
+    for (int v = 0; v < 256; ++v) at += std::exchange(count[v], at);
+    for (const SortEntry& e : entries) other[count[(e.head >> (8 * b)) & 0xFF]++] = e;
+    entries.swap(other);
+  }
+}
+
 // Sorts the rows by key, equal keys by row number, into `entries`.
 void SortEntries(const KeyTable& keys, std::vector<SortEntry>& entries) {
   entries.resize(keys.count);
   for (std::size_t i = 0; i < keys.count; ++i) {
     entries[i] = {KeyHead(keys.key(i), keys.width), static_cast<std::uint32_t>(i)};
   }
-  const std::size_t tail = keys.width > 8 ? keys.width - 8 : 0;
-  std::sort(entries.begin(), entries.end(), [&](const SortEntry& a, const SortEntry& b) {
-    if (a.head != b.head) return a.head < b.head;
-    if (tail > 0) {
-      int c = std::memcmp(keys.key(a.row) + 8, keys.key(b.row) + 8, tail);
-      if (c != 0) return c < 0;
+  RadixSortByHead(entries);
+  if (keys.width <= 8) return;
+  // Keys longer than the head: each run of equal heads is sorted by the
+  // rest of the key, stably, so equal keys stay in row-number order.
+  const std::size_t tail = keys.width - 8;
+  for (auto first = entries.begin(); first != entries.end();) {
+    auto end = first + 1;
+    while (end != entries.end() && end->head == first->head) ++end;
+    if (end - first > 1) {
+      std::stable_sort(first, end, [&](const SortEntry& a, const SortEntry& b) {
+        return std::memcmp(keys.key(a.row) + 8, keys.key(b.row) + 8, tail) < 0;
+      });
     }
-    return a.row < b.row;
-  });
+    first = end;
+  }
 }
 
 bool SameKey(const KeyTable& keys, const SortEntry& a, const SortEntry& b) {
@@ -138,6 +166,10 @@ bool ExchangeOrder(const KeyTable& keys, std::span<std::uint32_t> order) try {
     rank[entries[i].row] = ranks;
   }
   ++ranks;
+  if (ranks == n) {  // no two keys equal: the key order is the whole answer
+    for (std::size_t i = 0; i < n; ++i) order[i] = entries[i].row;
+    return true;
+  }
 
   // before[r]: the number of rows ahead of row r in fetch order whose key
   // sorts before row r's key.
