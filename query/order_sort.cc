@@ -54,14 +54,15 @@ void SortEntries(const KeyTable& keys, std::vector<SortEntry>& entries) {
   RadixSortByHead(entries);
   if (keys.width <= 8) return;
   // Keys longer than the head: each run of equal heads is sorted by the
-  // rest of the key, stably, so equal keys stay in row-number order.
+  // rest of the key, equal keys by row number.
   const std::size_t tail = keys.width - 8;
   for (auto first = entries.begin(); first != entries.end();) {
     auto end = first + 1;
     while (end != entries.end() && end->head == first->head) ++end;
     if (end - first > 1) {
-      std::stable_sort(first, end, [&](const SortEntry& a, const SortEntry& b) {
-        return std::memcmp(keys.key(a.row) + 8, keys.key(b.row) + 8, tail) < 0;
+      std::sort(first, end, [&](const SortEntry& a, const SortEntry& b) {
+        int c = std::memcmp(keys.key(a.row) + 8, keys.key(b.row) + 8, tail);
+        return c != 0 ? c < 0 : a.row < b.row;
       });
     }
     first = end;
