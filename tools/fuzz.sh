@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-30}
 shift || true
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVELM_FUZZ=ON -DVELM_SANITIZE=ON -DVELM_TESTS=OFF >/dev/null
+  -DVELM_FUZZ=ON -DVELM_SANITIZE=ON -DVELM_TESTS=OFF -DVELM_WERROR=ON >/dev/null
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   for src in fuzz/*_fuzz.cc; do

@@ -104,7 +104,7 @@ TEST_F(MainLoopTest, UnrecognisedPrintableStatementStopsWithStatusZero) {
   Outcome o = Run("drop table t;\n\t\x85;\r\n;nonsense here;drop table u;");
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "\n" + IconvToCp932("ＳＱＬ構文が間違っています") + "\n");
+  EXPECT_EQ(o.err, IconvToCp932("\nＳＱＬ構文が間違っています\n"));
   // Statements of control bytes and bytes above 0x7E only are skipped.
   EXPECT_EQ(calls.seen, (std::vector<std::pair<int, std::string>>{{6, "drop table t"}}));
 }
@@ -112,14 +112,14 @@ TEST_F(MainLoopTest, UnrecognisedPrintableStatementStopsWithStatusZero) {
 TEST_F(MainLoopTest, StatementTooLongStopsWithStatusOne) {
   Outcome o = Run("drop table t;" + std::string(4096, 'x') + ";drop table u;");
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, "\n" + IconvToCp932("ＳＱＬ文が長すぎます") + "\n");
+  EXPECT_EQ(o.err, IconvToCp932("\nＳＱＬ文が長すぎます\n"));
   EXPECT_EQ(calls.seen.size(), 1u);
 }
 
 TEST_F(MainLoopTest, InputFileNotOpenedStopsWithStatusZero) {
   Outcome o = Run("drop table t;", {"-f", "missing.sql"});
   EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.err, "\n" + IconvToCp932("入力ファイルがオープンできません(missing.sql)") + "\n");
+  EXPECT_EQ(o.err, IconvToCp932("\n入力ファイルがオープンできません(missing.sql)\n"));
   EXPECT_TRUE(calls.seen.empty());
 }
 
@@ -134,7 +134,7 @@ TEST_F(MainLoopTest, OptionOutcomes) {
   EXPECT_NE(bad.err, "");
   Outcome noName = Run("drop table t;", {"-f"});
   EXPECT_EQ(noName.status, 1);
-  EXPECT_EQ(noName.err, "\n" + IconvToCp932("スイッチの指定が間違っています(-f)") + "\n");
+  EXPECT_EQ(noName.err, IconvToCp932("\nスイッチの指定が間違っています(-f)\n"));
   EXPECT_TRUE(calls.seen.empty());
 }
 

@@ -123,7 +123,7 @@ TEST(Options, FWithoutNamePrintsTheMessageOnly) {
   Parse(&p);
   EXPECT_EQ(p.result, kOptionsBad);
   EXPECT_EQ(p.out, "");
-  EXPECT_EQ(p.err, "\n" + IconvToCp932("スイッチの指定が間違っています(-f)") + "\n");
+  EXPECT_EQ(p.err, IconvToCp932("\nスイッチの指定が間違っています(-f)\n"));
 }
 
 TEST(Options, UsageText) {

@@ -116,7 +116,7 @@ TEST(ReportError, WritesOnStandardError) {
   std::rewind(f);
   out.resize(std::fread(out.data(), 1, out.size(), f));
   std::fclose(f);
-  EXPECT_EQ(out, "\n" + IconvToCp932("構文に誤りがあります") + "\nselect\n");
+  EXPECT_EQ(out, IconvToCp932("\n構文に誤りがあります\nselect\n"));
 }
 
 // Every text of driver/messages.msg, as the program prints it, equals an

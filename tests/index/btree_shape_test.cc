@@ -141,8 +141,14 @@ TEST_F(BtreeShapeTest, ADeleteWhoseSuccessorGrowsTheTreeTransfersItsBlocksInOrde
 TEST_F(BtreeShapeTest, TheLastChildBorrowsFromItsLeftSibling) {
   IndexFileBuilder b;
   std::vector<BuiltEntry> left, last;
-  for (int i = 0; i < 9; ++i) left.push_back({LongKey("a" + std::to_string(i)), i});
-  for (int i = 0; i < 5; ++i) last.push_back({LongKey("c" + std::to_string(i)), 20 + i});
+  for (int i = 0; i < 9; ++i) {
+    const std::string n = std::to_string(i);
+    left.push_back({LongKey("a" + n), i});
+  }
+  for (int i = 0; i < 5; ++i) {
+    const std::string n = std::to_string(i);
+    last.push_back({LongKey("c" + n), 20 + i});
+  }
   const std::int32_t l = b.AddNode(-1, left);
   const std::int32_t a = b.AddNode(-1, last);
   b.Write(kPath, l, {{LongKey("b"), 10, a}}, 2);

@@ -186,7 +186,10 @@ TEST_F(BtreeTest, SteppingOffEitherEnd) {
 
 TEST_F(BtreeTest, FindAndFindAtLeast) {
   Create(true);
-  for (int i = 0; i < 400; i += 2) ASSERT_EQ(Insert("k" + std::to_string(1000 + i), i), 1);
+  for (int i = 0; i < 400; i += 2) {
+    const std::string n = std::to_string(1000 + i);
+    ASSERT_EQ(Insert("k" + n, i), 1);
+  }
   const struct {
     const char* key;
     int find;
@@ -237,7 +240,8 @@ TEST_F(BtreeTest, DeletingFromAnInnerNodeMovesTheSuccessorUpEvenWhenItSplits) {
   // the successor of an inner short key is usually long.
   std::set<std::string> keys;
   for (int i = 0; i < 400; ++i) {
-    const std::string k = "k" + std::to_string(10000 + i * 10);
+    const std::string n = std::to_string(10000 + i * 10);
+    const std::string k = "k" + n;
     keys.insert(k);
     keys.insert(k + "5" + std::string(90, 'z'));
   }

@@ -428,8 +428,12 @@ std::string Describe(const RefResult& r) {
   std::string s = r.matched ? "match" : "no match";
   for (int g = 0; g < 10; ++g) {
     if (r.matched && (r.mask & (1u << g))) {
-      s += " " + std::to_string(g) + ":" + std::to_string(r.start[g]) + "-" +
-           std::to_string(r.end[g]);
+      s += ' ';
+      s += std::to_string(g);
+      s += ':';
+      s += std::to_string(r.start[g]);
+      s += '-';
+      s += std::to_string(r.end[g]);
     }
   }
   return s;
@@ -518,11 +522,16 @@ class PatternGenerator {
       const unsigned choice = rng_() % 10;
       if (choice < 3 && depth < 3) {
         ++groups_;
-        s += "\\(" + Sequence(depth + 1);
-        if (rng_() % 3 == 0) s += "\\|" + Sequence(depth + 1);
+        s += "\\(";
+        s += Sequence(depth + 1);
+        if (rng_() % 3 == 0) {
+          s += "\\|";
+          s += Sequence(depth + 1);
+        }
         s += "\\)";
       } else if (choice < 5 && groups_ > 0) {
-        s += "\\" + std::to_string(1 + rng_() % groups_);
+        s += '\\';
+        s += std::to_string(1 + rng_() % groups_);
       } else if (choice == 5) {
         s += "\\|";
         continue;

@@ -215,7 +215,11 @@ TEST(QueryParse, WhereEndAndOrderStart) {
 
 std::string Names(const char* prefix, int n) {
   std::string out;
-  for (int i = 0; i < n; ++i) out += (i ? "," : "") + std::string(prefix) + std::to_string(i);
+  for (int i = 0; i < n; ++i) {
+    if (i) out += ',';
+    out += prefix;
+    out += std::to_string(i);
+  }
   return out;
 }
 

@@ -28,15 +28,16 @@ using testing::ReadFileBytes;
 using testing::ScopedTempDir;
 using testing::WriteFileBytes;
 
-// One column a char(4) and two indexes on it.
+// One column a char(4) and two indexes on it (index 0 unique, index 1 not).
 Bytes TwoIndexSchema() {
-  Bytes b = {1, 0, 2, 0, 'a'};
-  b.resize(4 + 40, 0);
-  b.insert(b.end(), {0, 0, 0, 0, 4, 0});
+  Bytes b(4 + 46 + 2 * 24, 0);
+  b[0] = 1;       // columnCount
+  b[2] = 2;       // indexCount
+  b[4] = 'a';     // column name; type char and offset 0 stay zero
+  b[4 + 44] = 4;  // column width
   for (int i = 0; i < 2; ++i) {
-    Bytes index = {static_cast<std::uint8_t>(i), 0, 1, 0};
-    index.resize(24, 0);
-    b.insert(b.end(), index.begin(), index.end());
+    b[50 + 24 * i] = static_cast<std::uint8_t>(i);  // duplicatesAllowed
+    b[50 + 24 * i + 2] = 1;                         // keyCount; key column 0
   }
   return b;
 }
@@ -64,8 +65,10 @@ class DropTest : public ::testing::Test {
     constexpr std::string_view kStatement = "drop index 1 on t";
     CapturedStream err(stderr);
     EXPECT_EQ(RunDropIndex(kStatement), code);
-    EXPECT_EQ(err.Text(), IconvToCp932("\n" + std::string(title) + "\n" + std::string(message) +
-                                       "\n" + std::string(kStatement) + "\n"));
+    std::string expected("\n");
+    expected.append(title).append("\n").append(message).append("\n");
+    expected.append(kStatement).append("\n");
+    EXPECT_EQ(err.Text(), IconvToCp932(expected));
   }
 
   ScopedTempDir dir_;

@@ -108,8 +108,9 @@ TEST_F(InsertTest, FullDiskWhenTheFilesMustGrow) {
 TEST_F(InsertTest, FullDataFileIsReportedAndChangesNothing) {
   // A bitmap of 65535 bytes with every record in use cannot grow.
   ASSERT_EQ(ExecCreateTable("create table f (a char(1))"), 0);
-  std::vector<std::uint8_t> bitmap = {1, 0, 0xFF, 0xFF};
-  bitmap.resize(4 + 65535, 0xFF);
+  std::vector<std::uint8_t> bitmap(4 + 65535, 0xFF);  // recordLength 1, bitmapBytes 65535
+  bitmap[0] = 1;
+  bitmap[1] = 0;
   const std::vector<std::uint8_t> data(65535 * 8, 'd');
   testing::WriteFileBytes("f.bmp", bitmap);
   testing::WriteFileBytes("f.dat", data);

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -65,14 +67,16 @@ class SchemaTest : public ::testing::Test {
 };
 
 TEST_F(SchemaTest, ReadsTheExampleSchemaFile) {
-  Bytes expected = {0x02, 0x00, 0x01, 0x00, 'i', 'd'};
-  expected.resize(4 + 40, 0);
-  expected.insert(expected.end(), {0x00, 0x00, 0x00, 0x00, 0x0A, 0x00});
-  for (char c : std::string("birthday")) expected.push_back(static_cast<std::uint8_t>(c));
-  expected.resize(4 + 46 + 40, 0);
-  expected.insert(expected.end(), {0x02, 0x00, 0x0A, 0x00, 0x06, 0x00});
-  expected.insert(expected.end(), {0x00, 0x00, 0x01, 0x00, 0x00, 0x00});
-  expected.resize(120, 0);
+  Bytes expected(120, 0);
+  const auto put = [&expected](std::size_t at, std::initializer_list<std::uint8_t> bytes) {
+    std::copy(bytes.begin(), bytes.end(), expected.begin() + at);
+  };
+  put(0, {0x02, 0x00, 0x01, 0x00});  // 2 columns, 1 index
+  put(4, {'i', 'd'});                // id char(10) at 0
+  put(4 + 40, {0x00, 0x00, 0x00, 0x00, 0x0A, 0x00});
+  put(50, {'b', 'i', 'r', 't', 'h', 'd', 'a', 'y'});  // birthday date(6) at 10
+  put(50 + 40, {0x02, 0x00, 0x0A, 0x00, 0x06, 0x00});
+  put(96, {0x00, 0x00, 0x01, 0x00, 0x00, 0x00});                // unique index on column 0
   ASSERT_EQ(SchemaBytes(kExampleCols, kExampleIdx), expected);  // the test's own builder
 
   WriteFileBytes("t.scm", expected);
@@ -221,7 +225,10 @@ TEST_F(SchemaTest, FileHeaderAndLengthRejections) {
 TEST_F(SchemaTest, SchemaLargerThanOneReadBuffer) {
   // 120 columns and 10 indexes: 5764 bytes, read in more than one transfer.
   std::vector<Col> cols;
-  for (int i = 0; i < 120; ++i) cols.push_back({"c" + std::to_string(i), 0, 3 * i, 3});
+  for (int i = 0; i < 120; ++i) {
+    const std::string n = std::to_string(i);
+    cols.push_back({"c" + n, 0, 3 * i, 3});
+  }
   const std::vector<Idx> idxs(10, Idx{1, 2, {119, 7}});
   const Bytes good = SchemaBytes(cols, idxs);
   ASSERT_EQ(good.size(), 5764u);
@@ -355,7 +362,8 @@ TEST_F(SchemaTest, WriterRoundTripsAndEditsIndexRecords) {
   SchemaPtr built(SchemaAlloc(0, 0));
   ASSERT_NE(built, nullptr);
   for (int i = 0; i < 120; ++i) {
-    cols.push_back({"c" + std::to_string(i), 0, 3 * i, 3});
+    const std::string n = std::to_string(i);
+    cols.push_back({"c" + n, 0, 3 * i, 3});
     ASSERT_TRUE(SchemaAppendColumn(built.get()));
     ColumnDef& c = *built->columns[i];
     std::memcpy(c.name, cols.back().name.data(), cols.back().name.size());
