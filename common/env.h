@@ -26,6 +26,7 @@ enum OpenFlags : unsigned {
   kOpenCreate = 2,     // create if missing
   kOpenTruncate = 4,   // cut to zero length
   kOpenExclusive = 8,  // with kOpenCreate: fail if the file exists
+  kOpenPrivate = 16,   // with kOpenCreate: a new file gets mode 0600
 };
 
 enum class SeekFrom { kBegin, kCurrent, kEnd };
@@ -42,7 +43,7 @@ class Env {
   virtual ~Env() = default;
 
   // Files.  Open returns a descriptor >= 0 or -1.  Files are created with
-  // mode 0666 (less the umask).
+  // mode 0666 (less the umask), or 0600 with kOpenPrivate.
   [[nodiscard]] virtual int Open(const std::string& path, unsigned flags) = 0;
   // Reads/writes up to buf.size() bytes at the current offset; returns the
   // count transferred (which may be short) or -1.

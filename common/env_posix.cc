@@ -43,7 +43,7 @@ class PosixEnvImpl final : public Env {
     if (flags & kOpenExclusive) f |= O_EXCL;
     int fd;
     do {
-      fd = ::open(path.c_str(), f | O_CLOEXEC, 0666);
+      fd = ::open(path.c_str(), f | O_CLOEXEC, (flags & kOpenPrivate) ? 0600 : 0666);
     } while (fd < 0 && errno == EINTR);
     return fd;
   }
