@@ -8,7 +8,7 @@
 #include "statements/messages.h"
 #include "statements/runner_report.h"
 #include "statements/runners.h"
-#include "storage/row_ops.h"
+#include "table/row_ops.h"
 
 namespace velm {
 namespace {

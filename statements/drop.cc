@@ -55,6 +55,7 @@ int ExecDropTable(std::string_view statement) {
     return status::kSyntax;
   }
   const std::string_view tableName = table->next->view();
+  if (!NameIsStorable(tableName)) return status::kSyntax;
   // One block holds each file name in turn, so that once it is obtained
   // nothing can fail half-way through.
   TableFileName name(tableName, TableFile::kIndex, 0);

@@ -14,8 +14,8 @@
 #include "statements/runner_report.h"
 #include "statements/runners.h"
 #include "storage/data_file.h"
-#include "storage/row_ops.h"
 #include "storage/schema.h"
+#include "table/row_ops.h"
 
 namespace velm {
 namespace {
