@@ -111,7 +111,7 @@ int RunCreateTable(std::string_view statement) {
       {status::Exception(2), stmt_msg::kScmWriteFailed},
       {status::Exception(3), stmt_msg::kTableNotCreated},
   };
-  return FinishRun(ExecCreateTable(statement), statement,
+  return FinishRun(CatchNoMemory([statement] { return ExecCreateTable(statement); }), statement,
                    {stmt_msg::kTableCreated, stmt_msg::kTableCreateFailedLine}, kDetails);
 }
 

@@ -79,12 +79,12 @@ int RunDropIndex(std::string_view statement) {
       {status::Exception(4), stmt_msg::kScmRewriteOpenFailed},
       {status::Exception(5), stmt_msg::kScmRewriteWriteFailed},
   };
-  return FinishRun(ExecDropIndex(statement), statement,
+  return FinishRun(CatchNoMemory([statement] { return ExecDropIndex(statement); }), statement,
                    {stmt_msg::kIndexDropped, stmt_msg::kIndexDropFailedLine}, kDetails);
 }
 
 int RunDropTable(std::string_view statement) {
-  return FinishRun(ExecDropTable(statement), statement,
+  return FinishRun(CatchNoMemory([statement] { return ExecDropTable(statement); }), statement,
                    {stmt_msg::kTableDropped, stmt_msg::kTableDropFailedLine}, {});
 }
 

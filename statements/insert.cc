@@ -153,7 +153,7 @@ int RunInsert(std::string_view statement) {
       {status::Exception(2), stmt_msg::kColumnNotInTable},
       {status::Exception(3), stmt_msg::kKeyColumnWithoutValue},
   };
-  return FinishRun(ExecInsert(statement), statement,
+  return FinishRun(CatchNoMemory([statement] { return ExecInsert(statement); }), statement,
                    {stmt_msg::kRowInserted, stmt_msg::kRowInsertFailedLine}, kDetails);
 }
 
