@@ -64,6 +64,10 @@ Status DataGrow(const DataFilePair& pair, std::span<const std::byte> record, Bit
   }
   const std::uint32_t bytes = slot->bitmapBytes();
   if (bytes >= kMaxBitmapBytes) return status::kDataFull;
+  // File positions are 32-bit signed: the new group must end within 2 GiB.
+  if (RecordOffset((bytes + 1) * kRecordsPerGrowth, recordLength) > kMaxDataFileBytes) {
+    return status::kDataFull;
+  }
 
   // The data file holds exactly 8 x bitmapBytes records; the new group
   // starts there.
@@ -98,8 +102,14 @@ Status CheckPair(int bitmapDescriptor, int dataDescriptor) {
   }
   const std::uint32_t recordLength = LoadU16(&header[0]);
   const std::uint32_t bytes = LoadU16(&header[2]);
+  const std::int64_t bitmapLength = CurrentEnv().Length(bitmapDescriptor);
   const std::int64_t dataLength = CurrentEnv().Length(dataDescriptor);
-  if (dataLength < RecordOffset(bytes * kRecordsPerGrowth, recordLength)) {
+  const std::int64_t extent = RecordOffset(bytes * kRecordsPerGrowth, recordLength);
+  // A header naming no record or no bitmap byte, a bitmap file without all
+  // the bytes its header counts, or records reaching past the 2 GiB a data
+  // file may have, is a damaged pair.
+  if (recordLength == 0 || bytes == 0 || bitmapLength < kBitmapHeaderBytes + bytes ||
+      extent > kMaxDataFileBytes || dataLength < extent) {
     return status::kOpenFailed;
   }
   return status::kOk;
