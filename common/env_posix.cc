@@ -34,9 +34,18 @@ std::int64_t WriteAll(std::span<const std::byte> buf, WriteCall write) {
   return static_cast<std::int64_t>(done);
 }
 
+// A path holding a zero byte would reach the system cut short at it, naming
+// another file; such a path names no file at all.
+bool IsPath(const std::string& path) {
+  if (path.find('\0') == std::string::npos) return true;
+  errno = ENOENT;
+  return false;
+}
+
 class PosixEnvImpl final : public Env {
  public:
   int Open(const std::string& path, unsigned flags) override {
+    if (!IsPath(path)) return -1;
     int f = (flags & kOpenReadWrite) ? O_RDWR : O_RDONLY;
     if (flags & kOpenCreate) f |= O_CREAT;
     if (flags & kOpenTruncate) f |= O_TRUNC;
@@ -92,9 +101,12 @@ class PosixEnvImpl final : public Env {
 
   int Close(int fd) override { return ::close(fd); }
 
-  bool Remove(const std::string& path) override { return ::unlink(path.c_str()) == 0; }
+  bool Remove(const std::string& path) override {
+    return IsPath(path) && ::unlink(path.c_str()) == 0;
+  }
 
   bool Exists(const std::string& path) override {
+    if (!IsPath(path)) return false;
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
   }

@@ -1,5 +1,7 @@
 #include "driver/main_loop.h"
 
+#include <new>
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "common/status.h"
 #include "driver/classifier.h"
 #include "driver/driver_state.h"
 #include "driver/messages.h"
@@ -86,7 +89,14 @@ int RunVelmsql(int argc, char** argv, const RunnerTable& runners) {
       ReportError(-1, std::string(msg::kInputNotOpened) + "(" + d.inputFileName + ")");
     } else {
       InstallInterruptHandler();
-      status = RunStatements(runners);
+      // The runners catch std::bad_alloc themselves; one thrown between
+      // statements (the reader's containers) ends the run the same way.
+      try {
+        status = RunStatements(runners);
+      } catch (const std::bad_alloc&) {
+        ReportError(velm::status::kNoMemory, {});
+        status = velm::status::kNoMemory;
+      }
     }
   }
   if (TakeInterrupt()) PrintTerminated();

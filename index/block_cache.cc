@@ -1,5 +1,7 @@
 #include "index/block_cache.h"
 
+#include <cstring>
+
 #include "index/index_failure.h"
 #include "index/index_state.h"
 
@@ -21,7 +23,42 @@ void WriteBack(CacheSlot& slot) {
   }
 }
 
+// A child offset of an inner node: a whole block boundary inside the file.
+bool IsBlockInFile(std::int32_t offset, std::int64_t fileLength) {
+  return offset >= kIndexHeaderSize && (offset - kIndexHeaderSize) % kNodeSize == 0 &&
+         std::int64_t{offset} + kNodeSize <= fileLength;
+}
+
 }  // namespace
+
+void NodeCheck(const IndexNode& node, std::int32_t offset, std::int64_t fileLength) {
+  const int used = node.used();
+  const std::int32_t leftmost = node.leftmost();
+  const bool leaf = leftmost == kNoChild;
+  // The root lies in the header, which is written as a whole; its own
+  // offset field is not used to place it.
+  bool sound = (offset == 0 || node.self() == offset) && used >= 0 && used <= kEntryAreaSize &&
+               (leaf || IsBlockInFile(leftmost, fileLength));
+  for (int p = 0; sound && p < used;) {
+    // child and record number, then a key of at most 99 bytes ended by a zero
+    // byte inside the used bytes.
+    const int keyAt = p + 8;
+    if (keyAt >= used) {
+      sound = false;
+      break;
+    }
+    const std::size_t room = static_cast<std::size_t>(used - keyAt);
+    const std::size_t keyLength = strnlen(node.KeyAt(p), room);
+    const std::int32_t child = node.ChildAt(p);
+    if (keyLength == room || keyLength > static_cast<std::size_t>(kMaxKeyLength) ||
+        (leaf ? child != kNoChild : !IsBlockInFile(child, fileLength))) {
+      sound = false;
+      break;
+    }
+    p = keyAt + static_cast<int>(keyLength) + 1;
+  }
+  if (!sound) RaiseIndexFailure(FailureKind::kRead);
+}
 
 void BlockCacheInit() {
   BlockCache& cache = Cache();
@@ -38,6 +75,12 @@ IndexNode& NodeLoad(int level, std::int32_t offset) {
   IndexFile& file = *layer.currentFile;
   if (level >= kPathLevels) RaiseIndexFailure(FailureKind::kRead);  // a damaged, cyclic tree
   if (level == 0) {
+    // The root and the height come from the header; they are checked at
+    // the start of every descent, before anything is written.
+    if (file.header.height < 1 || file.header.height >= kPathLevels) {
+      RaiseIndexFailure(FailureKind::kRead);
+    }
+    NodeCheck(file.root(), 0, CurrentEnv().Length(file.descriptor.fd()));
     layer.currentNode = &file.root();
   } else {
     BlockCache& cache = layer.cache;
@@ -57,7 +100,15 @@ IndexNode& NodeLoad(int level, std::int32_t offset) {
       victim.descriptor = fd;
       victim.dirty = 0;
       try {
+        // A node read from the file is checked before anything uses it; a
+        // block the descent has passed already would make it a cycle.
+        for (int above = 1; above < level; ++above) {
+          if (file.path[static_cast<std::size_t>(above)].block == offset) {
+            RaiseIndexFailure(FailureKind::kRead);
+          }
+        }
         BlockRead(offset, victim.image.bytes());
+        NodeCheck(victim.image, offset, CurrentEnv().Length(fd));
       } catch (const IndexFailure&) {
         // A half-read image must never be found by a later lookup.
         EmptySlot(victim);

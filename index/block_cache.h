@@ -34,6 +34,13 @@ struct BlockCache {
   bool initialised = false;
 };
 
+// Checks a node read at `offset` of an index file `fileLength` bytes long:
+// `self` is that offset (the root, at 0, is exempt), `used` lies within the entry area, every
+// entry's key (at most 99 bytes) ends with its zero byte inside the used bytes, and the children
+// (leftmost and each entry's) are all -1 in a leaf, or in an inner node all block boundaries inside
+// the file.  Throws IndexFailure (read) for a node that fails.
+void NodeCheck(const IndexNode& node, std::int32_t offset, std::int64_t fileLength);
+
 // Clears all slots the first time it is called in the process.
 void BlockCacheInit();
 

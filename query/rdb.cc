@@ -25,7 +25,9 @@ bool OpenTables(RDB& rdb, const std::vector<std::string>& names) {
   rdb.tableCount = static_cast<int>(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
     QueryTable& table = rdb.tables[i];
-    if (names[i].empty()) return false;
+    // A table name ends at its first zero byte on the file system: one
+    // holding a zero byte would name another table's files.
+    if (names[i].empty() || names[i].find('\0') != std::string::npos) return false;
     table.name = CopyName(names[i]);
     if (!table.name.ok()) return false;
   }

@@ -4,6 +4,10 @@
 
 #include "query/cursor.h"
 
+#include <optional>
+
+#include "query/query_parse.h"
+
 namespace velm {
 
 bool QueryText::Append(std::string_view part) {
@@ -20,7 +24,13 @@ Status OpenChangeQuery(std::string_view text, std::size_t whereOffset, ChangeQue
   // column name containing it would move the condition's start; and it
   // stops the condition at any word that reads as a clause keyword.  Either
   // way the query would run on a condition other than the statement's.
-  if (!WhereReachesEnd(text)) return status::kSyntax;
+  // RdbOpen has read this very text, so reading it again fails only for
+  // want of memory.
+  const std::optional<ParsedQuery> parsed = QueryParse(text);
+  if (!parsed) return status::kNoMemory;
+  if (parsed->whereEnd != std::string_view::npos && parsed->whereEnd != text.size()) {
+    return status::kSyntax;
+  }
   if (text.find("where") != whereOffset) return status::kSyntax;
   query->sql = SqlCompile(*query->rdb, text);
   if (query->sql == nullptr) return status::Exception(2);

@@ -132,7 +132,7 @@ int RunCreateIndex(std::string_view statement) {
       {status::Exception(10), stmt_msg::kScmRewriteOpenFailed},
       {status::Exception(11), stmt_msg::kScmRewriteWriteFailed},
   };
-  return FinishRun(ExecCreateIndex(statement), statement,
+  return FinishRun(CatchNoMemory([statement] { return ExecCreateIndex(statement); }), statement,
                    {stmt_msg::kIndexCreated, stmt_msg::kIndexCreateFailedLine}, kDetails);
 }
 

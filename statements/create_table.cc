@@ -44,7 +44,7 @@ int ParseColumns(const Token* token, TableSchema* schema) {
   for (;;) {
     if (TokenEquals(token, ")")) return status::kOk;
     const Token* name = token->next;
-    if (name == nullptr) return status::kSyntax;
+    if (name == nullptr || !NameIsStorable(name->view())) return status::kSyntax;
     if (!SchemaAppendColumn(schema)) return status::kNoMemory;
     ColumnDef* column = schema->columns[schema->columnCount - 1];
     if (name->length >= static_cast<std::size_t>(kColumnNameBytes)) return status::kSyntax;
@@ -84,6 +84,7 @@ int ExecCreateTable(std::string_view statement) {
     return status::kSyntax;
   }
   const Token* name = table->next;
+  if (!NameIsStorable(name->view())) return status::kSyntax;
   TableFileName schemaPath = SchemaFileName(name->view());
   if (!schemaPath.ok()) return status::kNoMemory;
   const Token* open = name->next;
@@ -110,7 +111,7 @@ int RunCreateTable(std::string_view statement) {
       {status::Exception(2), stmt_msg::kScmWriteFailed},
       {status::Exception(3), stmt_msg::kTableNotCreated},
   };
-  return FinishRun(ExecCreateTable(statement), statement,
+  return FinishRun(CatchNoMemory([statement] { return ExecCreateTable(statement); }), statement,
                    {stmt_msg::kTableCreated, stmt_msg::kTableCreateFailedLine}, kDetails);
 }
 

@@ -77,7 +77,7 @@ int RunDelete(std::string_view statement) {
       {status::Exception(3), stmt_msg::kRecordNumberFailed},
   };
   std::int32_t count = 0;
-  const int result = ExecDelete(statement, &count);
+  const int result = CatchNoMemory([&] { return ExecDelete(statement, &count); });
   return FinishCountedRun(result, count, statement,
                           {stmt_msg::kRowsDeleted, stmt_msg::kDeleteFailedLine}, kDetails);
 }

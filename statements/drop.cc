@@ -55,6 +55,7 @@ int ExecDropTable(std::string_view statement) {
     return status::kSyntax;
   }
   const std::string_view tableName = table->next->view();
+  if (!NameIsStorable(tableName)) return status::kSyntax;
   // One block holds each file name in turn, so that once it is obtained
   // nothing can fail half-way through.
   TableFileName name(tableName, TableFile::kIndex, 0);
@@ -78,12 +79,12 @@ int RunDropIndex(std::string_view statement) {
       {status::Exception(4), stmt_msg::kScmRewriteOpenFailed},
       {status::Exception(5), stmt_msg::kScmRewriteWriteFailed},
   };
-  return FinishRun(ExecDropIndex(statement), statement,
+  return FinishRun(CatchNoMemory([statement] { return ExecDropIndex(statement); }), statement,
                    {stmt_msg::kIndexDropped, stmt_msg::kIndexDropFailedLine}, kDetails);
 }
 
 int RunDropTable(std::string_view statement) {
-  return FinishRun(ExecDropTable(statement), statement,
+  return FinishRun(CatchNoMemory([statement] { return ExecDropTable(statement); }), statement,
                    {stmt_msg::kTableDropped, stmt_msg::kTableDropFailedLine}, {});
 }
 

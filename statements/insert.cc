@@ -13,6 +13,7 @@
 #include "statements/runners.h"
 #include "storage/data_file.h"
 #include "storage/schema.h"
+#include "storage/table_file_name.h"
 #include "table/row_ops.h"
 #include "table/table.h"
 
@@ -132,6 +133,7 @@ int ExecInsert(std::string_view statement) {
     return status::kSyntax;
   }
   const Token* name = into->next;
+  if (!NameIsStorable(name->view())) return status::kSyntax;
   PageBlock tableName(name->length + 1);
   if (!tableName.ok()) return status::kNoMemory;
   std::memcpy(tableName.chars(), name->text, name->length);
@@ -151,7 +153,7 @@ int RunInsert(std::string_view statement) {
       {status::Exception(2), stmt_msg::kColumnNotInTable},
       {status::Exception(3), stmt_msg::kKeyColumnWithoutValue},
   };
-  return FinishRun(ExecInsert(statement), statement,
+  return FinishRun(CatchNoMemory([statement] { return ExecInsert(statement); }), statement,
                    {stmt_msg::kRowInserted, stmt_msg::kRowInsertFailedLine}, kDetails);
 }
 

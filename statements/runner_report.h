@@ -9,8 +9,11 @@
 // messageBuffer and written through ReportError.
 #pragma once
 
+#include <new>
 #include <span>
 #include <string_view>
+
+#include "common/status.h"
 
 namespace velm {
 
@@ -43,6 +46,19 @@ struct DetailMessage {
 // it (a code not in the table: the statement only).  Returns result.
 int FinishRun(int result, std::string_view statement, const RunnerLines& lines,
               std::span<const DetailMessage> details = {});
+
+// Calls `exec` (an executor) and returns its result; a std::bad_alloc that
+// a standard container throws inside it is an allocation failure like any
+// other and gives 2.  The executors own every block and file through RAII
+// owners, so leaving one by the exception releases them.
+template <typename Exec>
+int CatchNoMemory(Exec&& exec) noexcept {
+  try {
+    return exec();
+  } catch (const std::bad_alloc&) {
+    return status::kNoMemory;
+  }
+}
 
 // FinishRun for the runners that count rows: the success line is printed
 // with the count before it ("<count> <line>").  The count of a failed

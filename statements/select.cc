@@ -1,6 +1,7 @@
 // SELECT without ORDER BY: opens and compiles the query, prints each row as
 // the row scan delivers it, and stops after any row when Ctrl-C was pressed.
 #include <cstdio>
+#include <new>
 
 #include "common/page_alloc.h"
 #include "common/status.h"
@@ -81,14 +82,25 @@ int PrintRows(SQL_t& sql, std::string_view statement) {
   return fetched;
 }
 
-}  // namespace
-
-int RunSelect(std::string_view statement) {
+int Select(std::string_view statement) {
   RdbPtr rdb = RdbOpen(statement);
   if (rdb == nullptr) return ReportUntitled(stmt_msg::kRdbNotOpenable, statement);
   SqlPtr sql = SqlCompile(*rdb, statement);
   if (sql == nullptr) return ReportUntitled(stmt_msg::kWhereRefused, statement);
   return PrintRows(*sql, statement);
+}
+
+}  // namespace
+
+int RunSelect(std::string_view statement) {
+  // A std::bad_alloc from a standard container is reported as every other
+  // allocation failure of the listing: code 2, and the run ends with 1.
+  try {
+    return Select(statement);
+  } catch (const std::bad_alloc&) {
+    ReportError(status::kNoMemory, ComposeDetail({}, statement));
+    return 1;
+  }
 }
 
 }  // namespace velm

@@ -157,7 +157,7 @@ int RunUpdate(std::string_view statement) {
       {status::Exception(2), stmt_msg::kSqlNotObtained},
   };
   std::int32_t count = 0;
-  const int result = ExecUpdate(statement, &count);
+  const int result = CatchNoMemory([&] { return ExecUpdate(statement, &count); });
   return FinishCountedRun(result, count, statement,
                           {stmt_msg::kRowsUpdated, stmt_msg::kUpdateFailedLine}, kDetails);
 }

@@ -64,6 +64,10 @@ Status DataGrow(const DataFilePair& pair, std::span<const std::byte> record, Bit
   }
   const std::uint32_t bytes = slot->bitmapBytes();
   if (bytes >= kMaxBitmapBytes) return status::kDataFull;
+  // File positions are 32-bit signed: the new group must end within 2 GiB.
+  if (RecordOffset((bytes + 1) * kRecordsPerGrowth, recordLength) > kMaxDataFileBytes) {
+    return status::kDataFull;
+  }
 
   // The data file holds exactly 8 x bitmapBytes records; the new group
   // starts there.
@@ -85,6 +89,30 @@ std::size_t FirstByteWithFreeRecord(std::span<const std::byte> page) {
   }
   while (i < page.size() && page[i] == std::byte{0xFF}) ++i;
   return i;
+}
+
+// Checks, before the pair is used, that the data file holds every record
+// the bitmap counts (8 x bitmapBytes records of recordLength bytes): reading
+// a record past its end would give no bytes, and the record would keep the
+// bytes of whatever was read before.
+Status CheckPair(int bitmapDescriptor, int dataDescriptor) {
+  std::byte header[kBitmapHeaderBytes];
+  if (ReadAt(bitmapDescriptor, 0, header) != static_cast<std::int64_t>(sizeof header)) {
+    return status::kOpenFailed;
+  }
+  const std::uint32_t recordLength = LoadU16(&header[0]);
+  const std::uint32_t bytes = LoadU16(&header[2]);
+  const std::int64_t bitmapLength = CurrentEnv().Length(bitmapDescriptor);
+  const std::int64_t dataLength = CurrentEnv().Length(dataDescriptor);
+  const std::int64_t extent = RecordOffset(bytes * kRecordsPerGrowth, recordLength);
+  // A header naming no record or no bitmap byte, a bitmap file without all
+  // the bytes its header counts, or records reaching past the 2 GiB a data
+  // file may have, is a damaged pair.
+  if (recordLength == 0 || bytes == 0 || bitmapLength < kBitmapHeaderBytes + bytes ||
+      extent > kMaxDataFileBytes || dataLength < extent) {
+    return status::kOpenFailed;
+  }
+  return status::kOk;
 }
 
 }  // namespace
@@ -147,6 +175,10 @@ Status DataOpen(std::string_view tableName, DataFilePair* pair) {
     if (bitmap.is_open()) BitmapRelease(bitmap.fd());
     return status::kOpenFailed;
   }
+  if (CheckPair(bitmap.fd(), data.fd()) != status::kOk) {
+    BitmapRelease(bitmap.fd());
+    return status::kOpenFailed;
+  }
   pair->bitmapDescriptor = bitmap.Release();
   pair->dataDescriptor = data.Release();
   return status::kOk;
@@ -185,14 +217,25 @@ Status RecordInUse(const DataFilePair& pair, std::int32_t recordNumber, std::uin
   return status::kOk;
 }
 
+// Reads a whole record; a record cut short by the end of the data file (the
+// file was shortened while open) is a failure of the data file, never a
+// record of stale bytes.
+Status ReadRecordAt(const DataFilePair& pair, std::uint32_t recordNumber, std::uint32_t length,
+                    std::span<std::byte> buffer) {
+  if (ReadAt(pair.dataDescriptor, RecordOffset(recordNumber, length), buffer.first(length)) !=
+      static_cast<std::int64_t>(length)) {
+    return status::kOpenFailed;
+  }
+  return status::kOk;
+}
+
 }  // namespace
 
 Status DataReadRecord(const DataFilePair& pair, std::int32_t recordNumber,
                       std::span<std::byte> buffer) {
   std::uint32_t length;
   if (Status s = RecordInUse(pair, recordNumber, &length); s != status::kOk) return s;
-  (void)ReadAt(pair.dataDescriptor, RecordOffset(recordNumber, length), buffer.first(length));
-  return status::kOk;
+  return ReadRecordAt(pair, static_cast<std::uint32_t>(recordNumber), length, buffer);
 }
 
 Status DataRewriteRecord(const DataFilePair& pair, std::span<const std::byte> record,
@@ -281,8 +324,10 @@ Status DataNextRecord(const DataFilePair& pair, std::int32_t startNumber,
   std::int32_t number;
   if (Status s = DataNextInUse(pair, startNumber, &number); s != status::kOk) return s;
   const std::uint32_t length = DataRecordLength(pair);
-  (void)ReadAt(pair.dataDescriptor, RecordOffset(static_cast<std::uint32_t>(number), length),
-               buffer.first(length));
+  if (Status s = ReadRecordAt(pair, static_cast<std::uint32_t>(number), length, buffer);
+      s != status::kOk) {
+    return s;
+  }
   *outRecordNumber = number;
   return status::kOk;
 }

@@ -19,6 +19,7 @@
 //     write stored fewer bytes than asked;      4 bad record length on create;
 //   5 the pair is not open;                    6 the bitmap is full;
 //   10 the record is not in use / beyond the end / no further record.
+// A record that cannot be read whole gives 1 as well.
 //
 // Single-threaded; no operation is reentrant.
 #pragma once
@@ -36,6 +37,11 @@ namespace velm {
 inline constexpr std::uint32_t kBitmapPageBytes = 2048;
 inline constexpr std::uint32_t kMaxBitmapBytes = 65535;
 inline constexpr std::uint32_t kMaxRecordLength = 65535;
+// File positions are 32-bit signed values: a data file never grows past
+// this many bytes (growth beyond it is refused as a full data file).
+inline constexpr std::int64_t kMaxDataFileBytes = std::int64_t{1} << 31;
+// Bytes of the bitmap file's header (recordLength, bitmapBytes).
+inline constexpr std::uint32_t kBitmapHeaderBytes = 4;
 // The files grow by this many records at a time (one bitmap byte).
 inline constexpr std::uint32_t kRecordsPerGrowth = 8;
 
@@ -56,6 +62,10 @@ struct DataFilePair {
                                 DataFilePair* pair);
 
 // Opens the existing files of tableName (bitmap first, through the cache).
+// Code 1 also when the bitmap header cannot be read whole or names no
+// record or no bitmap byte, the bitmap file is shorter than its header
+// says, the records counted would reach past kMaxDataFileBytes, or the data
+// file is shorter than the 8 x bitmapBytes records the bitmap counts.
 // REQUIRES: pair != nullptr.
 [[nodiscard]] Status DataOpen(std::string_view tableName, DataFilePair* pair);
 

@@ -71,6 +71,14 @@ class TableFileName {
   std::size_t tableLength_;
 };
 
+// True if `name` can name a table or a column: it holds no zero byte.  File
+// names and the schema's column names end at their first zero byte, so a
+// name holding one would stand for a shorter, different name (and could
+// reach files of another table).
+inline bool NameIsStorable(std::string_view name) {
+  return name.find('\0') == std::string_view::npos;
+}
+
 inline TableFileName SchemaFileName(std::string_view tableName) {
   return TableFileName(tableName, TableFile::kSchema);
 }

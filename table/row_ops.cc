@@ -1,6 +1,7 @@
 // Row operations with index maintenance.
 #include "table/row_ops.h"
 
+#include "common/env.h"
 #include "common/page_alloc.h"
 #include "storage/data_file.h"
 #include "table/index_keys.h"
@@ -11,11 +12,38 @@ namespace {
 
 const DataFilePair& PairOf(const TableSchema& schema) { return schema.handle->dataFiles; }
 
+// Checks, before a row's keys change, that every index file can grow by the
+// blocks one new key may need there: a split at every level and a new root
+// level, (height + 1) blocks of 1024 bytes.  A full disk is then refused
+// before anything is written, as the data file's growth is; the clusters are
+// counted as for the data files.
+Status IndexSpaceCheck(const TableSchema& schema) {
+  DiskSpace space;
+  Env& env = CurrentEnv();
+  if (!env.FreeSpace(&space)) return status::kDiskFull;
+  const std::uint64_t cluster = space.bytesPerSector * space.sectorsPerCluster;
+  if (cluster == 0) return status::kDiskFull;
+  std::uint64_t wanted = 0;
+  for (int i = 0; i < schema.indexCount; ++i) {
+    const IndexFile& file = schema.handle->indexHandles[static_cast<std::size_t>(i)]->file;
+    const std::int64_t length = env.Length(file.descriptor.fd());
+    if (length < 0) return status::kDiskFull;
+    const std::uint64_t need = std::uint64_t(file.header.height + 1) * kNodeSize;
+    const std::uint64_t rest = static_cast<std::uint64_t>(length) % cluster;
+    const std::uint64_t slack = rest == 0 ? 0 : cluster - rest;
+    if (slack < need) wanted += (need - slack + cluster - 1) / cluster;
+  }
+  return wanted > space.freeClusters ? status::kDiskFull : status::kOk;
+}
+
 }  // namespace
 
 Status RowInsert(const TableSchema& schema, std::span<const std::byte> record,
                  std::int32_t* outRecordNumber) {
   const DataFilePair& pair = PairOf(schema);
+  if (schema.indexCount != 0) {
+    if (const Status s = IndexSpaceCheck(schema); s != status::kOk) return s;
+  }
   const Status stored = DataInsertRecord(pair, record, outRecordNumber);
   if (stored != status::kOk || schema.indexCount == 0) return stored;
   const Status keys = IndexAddKeys(schema, record, *outRecordNumber);
@@ -31,6 +59,7 @@ Status RowUpdate(const TableSchema& schema, std::span<const std::byte> newRecord
   const DataFilePair& pair = PairOf(schema);
   if (schema.indexCount == 0) return DataRewriteRecord(pair, newRecord, recordNumber);
 
+  if (const Status s = IndexSpaceCheck(schema); s != status::kOk) return s;
   PageBlock old(DataRecordLength(pair));
   if (!old.ok()) return status::kNoMemory;
   const Status read = DataReadRecord(pair, recordNumber, old.span());

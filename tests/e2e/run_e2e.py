@@ -108,7 +108,7 @@ def parse(path):
         elif kind == "expect-file":
             run.expect_files.append((arg, data))
         elif kind == "expect-missing":
-            run.expect_missing += data.decode(ENC).split()
+            run.expect_missing += arg.split() + data.decode(ENC).split()
         else:
             raise ValueError(f"{path}: unknown section {kind}")
 

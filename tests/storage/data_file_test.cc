@@ -444,39 +444,31 @@ TEST_F(DataFileTest, AllocationFailuresGiveCode2) {
   EXPECT_EQ(ReadFileBytes("t.bmp"), (Bytes{8, 0, 1, 0, 0xFF}));
 }
 
-TEST_F(DataFileTest, OffsetsBeyondFourGigabytesDoNotWrap) {
-  // Records of 65535 bytes: record 65538 starts at 4,295,032,830, past 2^32.
-  constexpr std::int32_t kRecord = 65538;
+TEST_F(DataFileTest, DataFilesStayWithinTwoGigabytes) {
+  // Records of 65535 bytes.  A bitmap of 8193 bytes counts records up to
+  // 4,295,491,320 bytes, past the 2 GiB file positions can reach: refused.
   constexpr std::uint16_t kLength = 65535;
-  Bytes bitmap(8193, 0);
-  bitmap[kRecord / 8] = static_cast<std::uint8_t>(0x80 >> (kRecord % 8));
-  WriteFileBytes("t.bmp", BitmapImage(kLength, bitmap));
+  WriteFileBytes("t.bmp", BitmapImage(kLength, Bytes(8193, 0)));
   WriteFileBytes("t.dat", {});
   std::error_code ec;
   std::filesystem::resize_file("t.dat", std::uint64_t{8193} * 8 * kLength, ec);
   if (ec) GTEST_SKIP() << "no sparse 4 GiB file here: " << ec.message();
-
   DataFilePair pair;
-  ASSERT_EQ(DataOpen("t", &pair), 0);
-  ASSERT_EQ(DataRewriteRecord(pair, Record(kLength, 0x5C), kRecord), 0);
-  std::vector<std::byte> buffer(kLength);
-  std::int32_t n;
-  ASSERT_EQ(DataNextRecord(pair, 0, buffer, &n), 0);
-  EXPECT_EQ(n, kRecord);
-  EXPECT_EQ(buffer, Record(kLength, 0x5C));
-  ASSERT_EQ(DataClose(&pair), 0);
+  EXPECT_EQ(DataOpen("t", &pair), status::kOpenFailed);
 
-  int fd = ::open("t.dat", O_RDONLY);
-  ASSERT_GE(fd, 0);
-  unsigned char at[2] = {};
-  const off_t offset = off_t{kRecord} * kLength;
-  EXPECT_EQ(::pread(fd, at, 2, offset), 2);
-  EXPECT_EQ(at[0], 0x5C);
-  EXPECT_EQ(at[1], 0x5C);
-  // The wrapped 32-bit offset was not written.
-  EXPECT_EQ(::pread(fd, at, 1, static_cast<std::uint32_t>(offset)), 1);
-  EXPECT_EQ(at[0], 0);
-  ::close(fd);
+  // 4096 full bitmap bytes end at 2,147,450,880 bytes: the table opens, but
+  // one more group of eight records would pass 2 GiB, so an insert finds
+  // the data file full and neither file grows.
+  const std::uint64_t extent = std::uint64_t{4096} * 8 * kLength;
+  WriteFileBytes("t.bmp", BitmapImage(kLength, Bytes(4096, 0xFF)));
+  std::filesystem::resize_file("t.dat", extent, ec);
+  ASSERT_FALSE(ec);
+  ASSERT_EQ(DataOpen("t", &pair), 0);
+  std::int32_t n = -1;
+  EXPECT_EQ(DataInsertRecord(pair, Record(kLength, 0x5C), &n), status::kDataFull);
+  ASSERT_EQ(DataClose(&pair), 0);
+  EXPECT_EQ(std::filesystem::file_size("t.dat"), extent);
+  EXPECT_EQ(std::filesystem::file_size("t.bmp"), 4u + 4096u);
   std::filesystem::remove("t.dat");
 }
 

@@ -125,6 +125,21 @@ TEST_F(RowOpsTest, UpdateWhoseRecordCannotBeWrittenLeavesTheKeysOfTheOldRow) {
   EXPECT_EQ(IndexEntries(*table_, 1), (Entries{{"g", 0}, {"h", 1}}));
 }
 
+TEST_F(RowOpsTest, IndexFilesThatCannotGrowRefuseTheChangeBeforeAnyWrite) {
+  Insert("a", "g", "n1");
+  testing::FaultEnv env;
+  ScopedEnv scoped(&env);
+  env.failFreeSpace = true;  // no free space can be found
+  EXPECT_EQ(RowUpdate(*table_, Row(*table_, {"c", "k", "n9"}), 0), status::kDiskFull);
+  std::int32_t n = -1;
+  EXPECT_EQ(RowInsert(*table_, Row(*table_, {"b", "h", "n2"}), &n), status::kDiskFull);
+  env.failFreeSpace = false;
+  Status s;
+  EXPECT_EQ(ReadRow(*table_, 0, &s), std::string("a\0\0\0g\0n1\0", 9));
+  EXPECT_EQ(IndexEntries(*table_, 0), (Entries{{"a", 0}}));
+  EXPECT_EQ(IndexEntries(*table_, 1), (Entries{{"g", 0}}));
+}
+
 TEST_F(RowOpsTest, DeleteRemovesRecordAndKeys) {
   Insert("a", "g", "n1");
   Insert("b", "g", "n2");

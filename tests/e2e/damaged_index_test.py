@@ -1,0 +1,98 @@
+#!/usr/bin/env python3
+"""Damaged index files give errors, never a crash or a write out of place.
+
+A table with a two-level index is built, then one byte field of its index
+file is damaged at a time.  Opening the table reads the
+root and descends to the first leaf, so a damaged root or node block
+refuses the table with the statement's open failure (a node met later in a
+descent gives the index read failure, 102).  The table's files keep their
+bytes.
+"""
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+
+HEADER = 1030
+BLOCK = 1024
+TABLE_NOT_OPENED = "例外01".encode("cp932")
+RDB_NOT_OPENED = "ＲＤＢがオープンできません。".encode("cp932")
+
+
+def velmsql(binary, directory, text):
+    return subprocess.run([binary], input=text.encode(), cwd=directory,
+                          capture_output=True, timeout=30)
+
+
+def build(binary, directory):
+    rows = "".join(f'insert into t values ("{i:03d}");\n' for i in range(120))
+    r = velmsql(binary, directory, "create table t (a char(3));\ncreate index 0 on t (a);\n" + rows)
+    assert r.returncode == 0, r.stderr
+
+
+def patch(path, offset, data):
+    with open(path, "r+b") as f:
+        f.seek(offset)
+        f.write(data)
+
+
+def i16(v):
+    return v.to_bytes(2, "little", signed=True)
+
+
+def i32(v):
+    return v.to_bytes(4, "little", signed=True)
+
+
+# (name, offset, bytes, expected report).  The first block's entries are
+# keys "000".."0xx" of 3 bytes: entry = child, record number, key, zero.
+CASES = [
+    ("root used 2000", 4, i16(2000), TABLE_NOT_OPENED),
+    ("root used -2", 4, i16(-2), TABLE_NOT_OPENED),
+    ("root child not on a block boundary", 6, i32(HEADER + 5), TABLE_NOT_OPENED),
+    ("height 40", BLOCK + 4, i16(40), TABLE_NOT_OPENED),
+    ("block used 2000", HEADER + 4, i16(2000), TABLE_NOT_OPENED),
+    ("block used -2", HEADER + 4, i16(-2), TABLE_NOT_OPENED),
+    ("block self far past the end", HEADER, i32(HEADER + 1000 * BLOCK), TABLE_NOT_OPENED),
+    ("leaf key without its zero byte", HEADER + 10 + 8 + 3, b"\x01", TABLE_NOT_OPENED),
+    ("leaf child pointing at a block", HEADER + 10, i32(HEADER), TABLE_NOT_OPENED),
+]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin-dir", required=True)
+    args = parser.parse_args()
+    binary = os.path.abspath(os.path.join(args.bin_dir, "VELMSQL"))
+    failures = []
+    for name, offset, data, expected in CASES:
+        for statement in ('insert into t values ("500");', 'select * from t where a = "001";',
+                          'delete from t where a = "001";'):
+            with tempfile.TemporaryDirectory() as d:
+                build(binary, d)
+                ix = os.path.join(d, "t.ix0")
+                # A block damage is made in every node block, so that any
+                # descent meets it.
+                blocks = (os.path.getsize(ix) - HEADER) // BLOCK if offset >= HEADER else 1
+                for k in range(blocks):
+                    at = offset + k * BLOCK
+                    patch(ix, at, i32(at + 1000 * BLOCK) if name.startswith("block self") else data)
+                before = {f: open(os.path.join(d, f), "rb").read() for f in os.listdir(d)}
+                r = velmsql(binary, d, statement + "\n")
+                after = {f: open(os.path.join(d, f), "rb").read() for f in os.listdir(d)}
+                want = expected
+                if want == TABLE_NOT_OPENED and statement.startswith("select"):
+                    want = RDB_NOT_OPENED
+                if r.returncode <= 0 or want not in r.stderr:
+                    failures.append(f"{name} / {statement}: status {r.returncode} {r.stderr!r}")
+                elif after != before:
+                    failures.append(f"{name} / {statement}: files changed")
+    for f in failures:
+        print("FAIL", f)
+    print(f"{len(CASES)} damages, {len(failures)} failures")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
