@@ -82,11 +82,16 @@ TEST_F(IndexLookupTest, SearchDeliversEveryEntryBeginningWithTheValueInKeyOrder)
   // and walks back to the first.
   for (int i = 0; i < 3; ++i) {
     std::int32_t n = -1;
-    ASSERT_EQ(RowInsert(*table_, Row(*table_, {"bbbbb", "v" + std::to_string(i), ""}), &n), 0);
+    std::string second = "v";
+    second += std::to_string(i);
+    ASSERT_EQ(RowInsert(*table_, Row(*table_, {"bbbbb", second, ""}), &n), 0);
   }
   std::vector<std::string> inIndexOrder;
   for (const auto& [key, number] : testing::IndexEntries(*table_, 0)) {
-    if (key == "bbbbb") inIndexOrder.push_back("v" + std::to_string(number - 5));
+    if (key != "bbbbb") continue;
+    std::string second = "v";
+    second += std::to_string(number - 5);
+    inIndexOrder.push_back(second);
   }
   ASSERT_EQ(inIndexOrder.size(), 3u);
   EXPECT_EQ(Search(0, "bbbbb", &first), inIndexOrder);
