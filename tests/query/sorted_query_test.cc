@@ -17,6 +17,7 @@
 #include "query/work_file.h"
 #include "tests/query/query_fixture.h"
 #include "tests/query/sort_passes.h"
+#include "tests/support/scoped_tmp.h"
 
 namespace velm {
 namespace {
@@ -25,27 +26,7 @@ namespace fs = std::filesystem;
 using testing::CreateTable;
 using testing::Values;
 
-class ScopedTmp {
- public:
-  explicit ScopedTmp(const char* value) {
-    if (const char* old = std::getenv("TMP")) saved_ = old;
-    if (value) {
-      ::setenv("TMP", value, 1);
-    } else {
-      ::unsetenv("TMP");
-    }
-  }
-  ~ScopedTmp() {
-    if (saved_) {
-      ::setenv("TMP", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TMP");
-    }
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using testing::ScopedTmp;
 
 // Records the names of the files it opens.
 class OpenLog : public EnvWrapper {

@@ -13,6 +13,7 @@
 
 #include "common/page_alloc.h"
 #include "query/work_file.h"
+#include "tests/support/scoped_tmp.h"
 #include "tests/support/test_env.h"
 
 namespace velm {
@@ -21,27 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Sets TMP (or unsets it, for nullopt) for the lifetime of the object.
-class ScopedTmp {
- public:
-  explicit ScopedTmp(std::optional<std::string> value) {
-    if (const char* old = std::getenv("TMP")) saved_ = old;
-    if (value) {
-      ::setenv("TMP", value->c_str(), 1);
-    } else {
-      ::unsetenv("TMP");
-    }
-  }
-  ~ScopedTmp() {
-    if (saved_) {
-      ::setenv("TMP", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TMP");
-    }
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using testing::ScopedTmp;
 
 std::vector<std::string> FilesIn(const fs::path& dir) {
   std::vector<std::string> names;

@@ -17,6 +17,7 @@
 #include "driver/driver_state.h"
 #include "statements/runners.h"
 #include "tests/driver/capture.h"
+#include "tests/support/scoped_tmp.h"
 #include "tests/support/test_env.h"
 
 namespace velm {
@@ -26,27 +27,7 @@ namespace fs = std::filesystem;
 using testing::CapturedStream;
 using testing::IconvToCp932;
 
-class ScopedTmp {
- public:
-  explicit ScopedTmp(const char* value) {
-    if (const char* old = std::getenv("TMP")) saved_ = old;
-    if (value) {
-      ::setenv("TMP", value, 1);
-    } else {
-      ::unsetenv("TMP");
-    }
-  }
-  ~ScopedTmp() {
-    if (saved_) {
-      ::setenv("TMP", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TMP");
-    }
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using testing::ScopedTmp;
 
 // The unique-name service hands out the names of its list, then none.  Reads
 // from work files ("st..." names) come short by one byte when readShort is set.
@@ -137,7 +118,7 @@ TEST_F(SelectOrderedTest, ResponseFileNameAndCreationFailures) {
     EXPECT_EQ(r.err, IconvToCp932("\nワークファイル名の作成に失敗しました(no/such/stabc123)\n"));
   }
   {
-    ScopedTmp unset(nullptr);
+    ScopedTmp unset(std::nullopt);
     env.names = std::vector<std::string>{};
     r = Run();
     EXPECT_EQ(r.err, IconvToCp932("\nワークファイル名の取得に失敗しました(stXXXXXX)\n"));
