@@ -356,10 +356,12 @@ std::uint16_t DataRecordLength(const DataFilePair& pair) {
 
 Status DiskSpaceCheck(int bitmapDescriptor, int dataDescriptor, std::uint32_t bitmapNeed,
                       std::uint32_t dataNeed) {
+  const FileGrowth files[] = {{bitmapDescriptor, bitmapNeed}, {dataDescriptor, dataNeed}};
+  return DiskSpaceCheckFiles(files);
+}
+
+Status DiskSpaceCheckFiles(std::span<const FileGrowth> files) {
   Env& env = CurrentEnv();
-  std::int64_t bitmapSize = env.Length(bitmapDescriptor);
-  std::int64_t dataSize = env.Length(dataDescriptor);
-  if (bitmapSize < 0 || dataSize < 0) return status::kDiskFull;
   DiskSpace space;
   if (!env.FreeSpace(&space)) return status::kDiskFull;
   std::uint64_t clusterWide = space.bytesPerSector * space.sectorsPerCluster;
@@ -370,13 +372,16 @@ Status DiskSpaceCheck(int bitmapDescriptor, int dataDescriptor, std::uint32_t bi
   const std::uint32_t cluster = Clamp32(clusterWide);
   // A file system that reports no cluster size cannot be measured.
   if (cluster == 0) return status::kDiskFull;
-  auto newClusters = [cluster](std::uint32_t size, std::uint32_t need) -> std::uint32_t {
-    std::uint32_t rest = size % cluster;
-    std::uint32_t slack = rest == 0 ? 0 : cluster - rest;
-    return slack < need ? (cluster - slack + need - 1) / cluster : 0;
-  };
-  std::uint32_t wanted = newClusters(Clamp32(static_cast<std::uint64_t>(bitmapSize)), bitmapNeed) +
-                         newClusters(Clamp32(static_cast<std::uint64_t>(dataSize)), dataNeed);
+  std::uint32_t wanted = 0;
+  for (const FileGrowth& file : files) {
+    // Each file first fills the slack of its last cluster.
+    const std::int64_t length = env.Length(file.descriptor);
+    if (length < 0) return status::kDiskFull;
+    const std::uint32_t size = Clamp32(static_cast<std::uint64_t>(length));
+    const std::uint32_t rest = size % cluster;
+    const std::uint32_t slack = rest == 0 ? 0 : cluster - rest;
+    if (slack < file.need) wanted += (cluster - slack + file.need - 1) / cluster;
+  }
   return wanted > Clamp32(space.freeClusters) ? status::kDiskFull : status::kOk;
 }
 

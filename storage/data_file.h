@@ -128,4 +128,14 @@ struct DataFilePair {
 [[nodiscard]] Status DiskSpaceCheck(int bitmapDescriptor, int dataDescriptor,
                                     std::uint32_t bitmapNeed, std::uint32_t dataNeed);
 
+// One file that may grow by `need` bytes.
+struct FileGrowth {
+  int descriptor;
+  std::uint32_t need;
+};
+
+// The same test for any set of files on the file system of the current
+// directory: 0 when the new clusters they need together are free, else 3.
+[[nodiscard]] Status DiskSpaceCheckFiles(std::span<const FileGrowth> files);
+
 }  // namespace velm

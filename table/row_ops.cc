@@ -1,7 +1,9 @@
 // Row operations with index maintenance.
 #include "table/row_ops.h"
 
-#include "common/env.h"
+#include <array>
+#include <span>
+
 #include "common/page_alloc.h"
 #include "storage/data_file.h"
 #include "table/index_keys.h"
@@ -15,25 +17,16 @@ const DataFilePair& PairOf(const TableSchema& schema) { return schema.handle->da
 // Checks, before a row's keys change, that every index file can grow by the
 // blocks one new key may need there: a split at every level and a new root
 // level, (height + 1) blocks of 1024 bytes.  A full disk is then refused
-// before anything is written, as the data file's growth is; the clusters are
-// counted as for the data files.
+// before anything is written, with the same cluster count as the data files.
 Status IndexSpaceCheck(const TableSchema& schema) {
-  DiskSpace space;
-  Env& env = CurrentEnv();
-  if (!env.FreeSpace(&space)) return status::kDiskFull;
-  const std::uint64_t cluster = space.bytesPerSector * space.sectorsPerCluster;
-  if (cluster == 0) return status::kDiskFull;
-  std::uint64_t wanted = 0;
-  for (int i = 0; i < schema.indexCount; ++i) {
-    const IndexFile& file = schema.handle->indexHandles[static_cast<std::size_t>(i)]->file;
-    const std::int64_t length = env.Length(file.descriptor.fd());
-    if (length < 0) return status::kDiskFull;
-    const std::uint64_t need = std::uint64_t(file.header.height + 1) * kNodeSize;
-    const std::uint64_t rest = static_cast<std::uint64_t>(length) % cluster;
-    const std::uint64_t slack = rest == 0 ? 0 : cluster - rest;
-    if (slack < need) wanted += (need - slack + cluster - 1) / cluster;
+  std::array<FileGrowth, kMaxIndexes> files;
+  const auto count = static_cast<std::size_t>(schema.indexCount);
+  for (std::size_t i = 0; i < count; ++i) {
+    const IndexFile& file = schema.handle->indexHandles[i]->file;
+    files[i] = {file.descriptor.fd(),
+                static_cast<std::uint32_t>(file.header.height + 1) * kNodeSize};
   }
-  return wanted > space.freeClusters ? status::kDiskFull : status::kOk;
+  return DiskSpaceCheckFiles(std::span(files).first(count));
 }
 
 }  // namespace
