@@ -29,18 +29,11 @@ import sys
 import tempfile
 import time
 
+import bench_common
+
 LOOKUP_ROWS = 100000
 LOOKUPS = 10000
 JOIN_ROWS = 50000
-
-
-def ensure_sqlite3():
-    path = shutil.which("sqlite3")
-    if path:
-        return path
-    print("sqlite3 not found; installing it", file=sys.stderr)
-    subprocess.run(["apt-get", "install", "-y", "sqlite3"], check=True)
-    return shutil.which("sqlite3")
 
 
 def write(path, lines):
@@ -102,15 +95,11 @@ def count_lines(args, cwd, stdin_path):
 
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
     ap = argparse.ArgumentParser()
-    ap.add_argument("--velmsql", default=os.path.join(here, "..", "build", "VELMSQL"))
-    ap.add_argument("--repeat", type=int, default=3)
+    bench_common.add_common_arguments(ap)
     a = ap.parse_args()
-    velmsql = os.path.abspath(a.velmsql)
-    if not os.path.exists(velmsql):
-        sys.exit("no VELMSQL at %s (build it first, or pass --velmsql)" % velmsql)
-    sqlite3 = ensure_sqlite3()
+    velmsql = bench_common.velmsql_path(a.velmsql)
+    sqlite3 = bench_common.ensure_sqlite3()
 
     with tempfile.TemporaryDirectory(prefix="velm-bench-") as work:
         make_scripts(work)

@@ -21,14 +21,7 @@ import sys
 import tempfile
 import time
 
-
-def ensure_sqlite3():
-    path = shutil.which("sqlite3")
-    if path:
-        return path
-    print("sqlite3 not found; installing it", file=sys.stderr)
-    subprocess.run(["apt-get", "install", "-y", "sqlite3"], check=True)
-    return shutil.which("sqlite3")
+import bench_common
 
 
 def keys(rows):
@@ -77,16 +70,12 @@ def clean(directory, keep):
 
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
     ap = argparse.ArgumentParser()
-    ap.add_argument("--velmsql", default=os.path.join(here, "..", "build", "VELMSQL"))
+    bench_common.add_common_arguments(ap)
     ap.add_argument("--rows", type=int, default=100000)
-    ap.add_argument("--repeat", type=int, default=3)
     a = ap.parse_args()
-    velmsql = os.path.abspath(a.velmsql)
-    if not os.path.exists(velmsql):
-        sys.exit("no VELMSQL at %s (build it first, or pass --velmsql)" % velmsql)
-    sqlite3 = ensure_sqlite3()
+    velmsql = bench_common.velmsql_path(a.velmsql)
+    sqlite3 = bench_common.ensure_sqlite3()
 
     with tempfile.TemporaryDirectory(prefix="velm-bench-") as work:
         velm_sql, lite_sql = write_scripts(work, a.rows)

@@ -33,6 +33,8 @@ import sys
 import tempfile
 import time
 
+import bench_common
+
 COLUMNS = (("k", 10), ("g", 8), ("v", 20))
 RECORD = sum(w for _, w in COLUMNS)
 QUERIES = (
@@ -112,16 +114,12 @@ def same_rows(exe, lite, directory, env, query, count):
 
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--velmsql", default=os.path.join(here, "..", "build", "VELMSQL"))
+    bench_common.add_common_arguments(ap)
     ap.add_argument("--rows", default="100000,500000")
-    ap.add_argument("--repeat", type=int, default=3)
     args = ap.parse_args()
-    exe = os.path.abspath(args.velmsql)
-    lite = shutil.which("sqlite3")
-    if not lite:
-        sys.exit("sqlite3 not found")
+    exe = bench_common.velmsql_path(args.velmsql)
+    lite = bench_common.ensure_sqlite3()
     results = []
     for count in (int(n) for n in args.rows.split(",")):
         with tempfile.TemporaryDirectory(prefix="order-bench-") as directory:

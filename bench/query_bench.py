@@ -31,17 +31,10 @@ import sys
 import tempfile
 import time
 
+import bench_common
+
 COLUMNS = [("id", 10), ("name", 20), ("grp", 2), ("val", 8)]
 VELM_FILES = ("t.scm", "t.dat", "t.bmp")
-
-
-def ensure_sqlite3():
-    path = shutil.which("sqlite3")
-    if path:
-        return path
-    print("sqlite3 not found; installing it", file=sys.stderr)
-    subprocess.run(["apt-get", "install", "-y", "sqlite3"], check=True)
-    return shutil.which("sqlite3")
 
 
 def rows(n):
@@ -105,16 +98,12 @@ def restore(source, target, names):
 
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
     ap = argparse.ArgumentParser()
-    ap.add_argument("--velmsql", default=os.path.join(here, "..", "build", "VELMSQL"))
+    bench_common.add_common_arguments(ap)
     ap.add_argument("--rows", type=int, default=200000)
-    ap.add_argument("--repeat", type=int, default=3)
     a = ap.parse_args()
-    velmsql = os.path.abspath(a.velmsql)
-    if not os.path.exists(velmsql):
-        sys.exit("no VELMSQL at %s (build it first, or pass --velmsql)" % velmsql)
-    sqlite3 = ensure_sqlite3()
+    velmsql = bench_common.velmsql_path(a.velmsql)
+    sqlite3 = bench_common.ensure_sqlite3()
     pragmas = b"PRAGMA journal_mode=OFF;\nPRAGMA synchronous=OFF;\n"
     work_loads = {
         "scan": (b'select * from t where val = "v007";\n',
