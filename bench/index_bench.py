@@ -1,131 +1,74 @@
-#!/usr/bin/env python3
-"""Index benchmark: VELMSQL against the sqlite3 command-line program.
+"""Workloads of indexes: point SELECTs by a unique key, a two-table join
+through an index, and CREATE INDEX on a filled table."""
 
-Two workloads run side by side, each timed as one program run (best of
---repeat), with the tables loaded beforehand (untimed):
-
-  lookup  10,000 single-row SELECTs by an indexed key on a table of 100,000
-          rows: t (id char(10) under a unique index, val char(20)); the keys
-          asked for are drawn at random (fixed seed) from the table's keys;
-  join    a two-table join of 50,000 rows each, a (id char(10), v char(10))
-          and b (id char(10) under an index, w char(10)), every a row
-          matching one b row: select a.v, b.w from a, b where a.id = b.id,
-          b searched through its index for each row of a.
-
-Output goes to /dev/null; the row counts are checked once before timing.
-sqlite3 runs with journal_mode=OFF and synchronous=OFF.  Prints both times
-and the ratios VELMSQL / sqlite3 last.
-
-    bench/index_bench.py [--velmsql build/VELMSQL] [--repeat 3]
-
-Build VELMSQL as Release or RelWithDebInfo (the default build type).
-"""
-import argparse
-import os
 import random
-import shutil
-import subprocess
-import sys
-import tempfile
-import time
 
 import bench_common
 
-LOOKUP_ROWS = 100000
-LOOKUPS = 10000
-JOIN_ROWS = 50000
 
-
-def write(path, lines):
-    with open(path, "w") as f:
-        f.writelines(line + "\n" for line in lines)
-
-
-def make_scripts(work):
+def lookup(scale):
+    """SELECTs of one row each by the unique key k of t, the keys drawn at
+    random (fixed seed) from the table's keys; printed in the same order."""
+    rows = bench_common.scaled(100000, scale)
+    lookups = bench_common.scaled(10000, scale)
+    table = bench_common.rows_of(rows)
     rng = random.Random(777)
-    order = list(range(LOOKUP_ROWS))
-    rng.shuffle(order)
-    keys = ["k%09d" % n for n in order]
-    asked = [rng.choice(keys) for _ in range(LOOKUPS)]
-    join_keys = ["j%09d" % n for n in range(JOIN_ROWS)]
-    a_order = join_keys[:]
-    b_order = join_keys[:]
+    asked = [table[rng.randrange(rows)][0] for _ in range(lookups)]
+    return bench_common.Workload(
+        name="select",
+        title="%d indexed point SELECTs on %d rows" % (lookups, rows),
+        start=lambda ctx: bench_common.rows_table(ctx, rows, indexed=True),
+        velm="".join('select v from t where k = "%s";\n' % k for k in asked),
+        lite="".join("select v from t where k = '%s';\n" % k for k in asked),
+        ordered=True,
+        rows=lookups)
+
+
+JOIN_COLUMNS_A = (("id", 10), ("v", 10))
+JOIN_COLUMNS_B = (("id", 10), ("w", 10))
+
+
+def join_tables(ctx, directory, rows):
+    """a (id, v) and b (id, w), both in their own shuffled order, every a
+    row matching one b row; b has an index on id."""
+    rng = random.Random(778)
+    ids = ["j%09d" % n for n in range(rows)]
+    a_order, b_order = ids[:], ids[:]
     rng.shuffle(a_order)
     rng.shuffle(b_order)
-
-    velm_load = ["create table t (id char(10), val char(20))", "create unique index 0 on t (id)",
-                 "create table a (id char(10), v char(10))",
-                 "create table b (id char(10), w char(10))", "create index 0 on b (id)"]
-    velm_load += ['insert into t values ("%s", "value %s")' % (k, k) for k in keys]
-    velm_load += ['insert into a values ("%s", "v%s")' % (k, k[-6:]) for k in a_order]
-    velm_load += ['insert into b values ("%s", "w%s")' % (k, k[-6:]) for k in b_order]
-    lite_load = ["PRAGMA journal_mode=OFF;", "PRAGMA synchronous=OFF;", "BEGIN;",
-                 "create table t (id char(10), val char(20));",
-                 "create unique index t_id on t (id);",
-                 "create table a (id char(10), v char(10));",
-                 "create table b (id char(10), w char(10));", "create index b_id on b (id);"]
-    lite_load += ["insert into t values ('%s', 'value %s');" % (k, k) for k in keys]
-    lite_load += ["insert into a values ('%s', 'v%s');" % (k, k[-6:]) for k in a_order]
-    lite_load += ["insert into b values ('%s', 'w%s');" % (k, k[-6:]) for k in b_order]
-    lite_load += ["COMMIT;"]
-    write(os.path.join(work, "velm_load.sql"), [s + ";" for s in velm_load])
-    write(os.path.join(work, "lite_load.sql"), lite_load)
-
-    write(os.path.join(work, "velm_lookup.sql"),
-          ['select val from t where id = "%s";' % k for k in asked])
-    write(os.path.join(work, "lite_lookup.sql"),
-          ["select val from t where id = '%s';" % k for k in asked])
-    write(os.path.join(work, "velm_join.sql"), ["select a.v, b.w from a, b where a.id = b.id;"])
-    write(os.path.join(work, "lite_join.sql"), ["select a.v, b.w from a, b where a.id = b.id;"])
+    bench_common.make_tables(
+        ctx, directory,
+        [("a", JOIN_COLUMNS_A, [(k, "v" + k[-6:]) for k in a_order]),
+         ("b", JOIN_COLUMNS_B, [(k, "w" + k[-6:]) for k in b_order])],
+        [("b", "id", False)])
 
 
-def run(args, cwd, stdin_path, stdout=subprocess.DEVNULL):
-    with open(stdin_path, "rb") as stdin:
-        start = time.perf_counter()
-        p = subprocess.run(args, cwd=cwd, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE)
-        elapsed = time.perf_counter() - start
-    if p.returncode != 0:
-        sys.exit("%s failed (%d): %r" % (args[0], p.returncode, p.stderr[-500:]))
-    return elapsed, p.stdout
+def join(scale):
+    rows = bench_common.scaled(50000, scale)
+    query = "select a.v, b.w from a, b where a.id = b.id;\n"
+    return bench_common.Workload(
+        name="join",
+        title="join of %d x %d rows through an index" % (rows, rows),
+        start=lambda ctx: ctx.once("join-%d" % rows, lambda d: join_tables(ctx, d, rows)),
+        velm=query,
+        lite=query,
+        rows=rows)
 
 
-def count_lines(args, cwd, stdin_path):
-    _, out = run(args, cwd, stdin_path, subprocess.PIPE)
-    return out.count(b"\n")
-
-
-def main():
-    ap = argparse.ArgumentParser()
-    bench_common.add_common_arguments(ap)
-    a = ap.parse_args()
-    velmsql = bench_common.velmsql_path(a.velmsql)
-    sqlite3 = bench_common.ensure_sqlite3()
-
-    with tempfile.TemporaryDirectory(prefix="velm-bench-") as work:
-        make_scripts(work)
-        velm = [velmsql]
-        lite = [sqlite3, "bench.db"]
-        run(velm, work, os.path.join(work, "velm_load.sql"))
-        run(lite, work, os.path.join(work, "lite_load.sql"))
-        results = []
-        for name, rows in (("lookup", LOOKUPS), ("join", JOIN_ROWS)):
-            vs = os.path.join(work, "velm_%s.sql" % name)
-            ls = os.path.join(work, "lite_%s.sql" % name)
-            for args, script in ((velm, vs), (lite, ls)):
-                got = count_lines(args, work, script)
-                if got != rows:
-                    sys.exit("%s %s: %d rows, %d expected" % (args[0], name, got, rows))
-            vt = min(run(velm, work, vs)[0] for _ in range(a.repeat))
-            lt = min(run(lite, work, ls)[0] for _ in range(a.repeat))
-            results.append((name, vt, lt))
-        print("lookup: %d single-row SELECTs by a unique char(10) key, %d rows" %
-              (LOOKUPS, LOOKUP_ROWS))
-        print("join:   %d rows joined with %d through an index" % (JOIN_ROWS, JOIN_ROWS))
-        for name, vt, lt in results:
-            print("%-7s VELMSQL %.3f s   sqlite3 %.3f s" % (name + ":", vt, lt))
-        for name, vt, lt in results:
-            print("ratio VELMSQL / sqlite3 %s: %.2f" % (name, vt / lt))
-
-
-if __name__ == "__main__":
-    main()
+def create_index(scale):
+    """A unique index on the random keys k of a filled t; the check looks a
+    sample of keys up through the new index."""
+    rows = bench_common.scaled(100000, scale)
+    sample = [r[0] for r in bench_common.rows_of(rows)[::max(1, rows // 200)]]
+    return bench_common.Workload(
+        name="create-index",
+        title="CREATE UNIQUE INDEX on %d rows" % rows,
+        start=lambda ctx: bench_common.rows_table(ctx, rows),
+        velm="create unique index 0 on t (k);\n",
+        lite="create unique index t_k on t (k);\n",
+        changes=True,
+        rows=0,
+        check_velm="".join('select k, v from t where k = "%s";\n' % k for k in sample),
+        check_lite="".join("select k, v from t where k = '%s';\n" % k for k in sample),
+        check_rows=len(sample),
+        check_files=("t.ix0",))

@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""The benchmark suite: runs every workload through VELMSQL and through the
+sqlite3 command-line program side by side and prints, for each, the times
+of both and their ratio VELMSQL / sqlite3 last (below 1: VELMSQL is faster).
+
+Workloads (row counts times --scale):
+  insert             100,000 single-row INSERTs, unique index
+  select             10,000 indexed point SELECTs on 100,000 rows
+  scan               a condition without index over 500,000 rows
+  order-1key-100k    ORDER BY one key, 100,000 rows (also -500k)
+  order-2keys-100k   ORDER BY two keys, 100,000 rows (also -500k)
+  join               two tables of 50,000 rows joined through an index
+  delete             DELETE of half of 100,000 rows, unique index
+  create-index       CREATE UNIQUE INDEX on 100,000 rows
+
+The tables a workload starts from are made untimed; a workload that
+changes them starts each run from a fresh copy.  sqlite3 runs with
+journal_mode=OFF and synchronous=OFF, one transaction per statement.  The
+runs of the two programs alternate; with --repeat N each line shows the
+minimum and the median of N runs of each and the ratios of both.  Every run
+is checked: both programs must print the same rows (and, after a change,
+hold the same rows), or the suite stops.
+
+    bench/suite.py [--velmsql build/VELMSQL] [--repeat 3] [--scale 1]
+                   [--only WORKLOAD...] [--cpu] [--markdown]
+
+--only takes names or prefixes (--only order runs the four sorts);
+--scale 0.05 --repeat 1 is a quick smoke run.  Build VELMSQL as Release
+(or RelWithDebInfo) for figures worth keeping.
+"""
+import argparse
+import os
+import shutil
+import statistics
+import sys
+import tempfile
+
+import bench_common
+import index_bench
+import insert_bench
+import order_bench
+import query_bench
+
+
+def all_workloads(scale):
+    return ([insert_bench.insert(scale), index_bench.lookup(scale), query_bench.scan(scale)]
+            + order_bench.workloads(scale)
+            + [index_bench.join(scale), query_bench.delete(scale), index_bench.create_index(scale)])
+
+
+def chosen(workloads, only):
+    if not only:
+        return workloads
+    picked = [w for w in workloads if any(w.name == o or w.name.startswith(o) for o in only)]
+    unknown = [o for o in only if not any(w.name.startswith(o) for w in workloads)]
+    if unknown:
+        sys.exit("no workload named %s (known: %s)"
+                 % (", ".join(unknown), ", ".join(w.name for w in workloads)))
+    return picked
+
+
+def fresh_copy(source, target):
+    if os.path.exists(target):
+        shutil.rmtree(target)
+    shutil.copytree(source, target)
+    return target
+
+
+def run_workload(ctx, w, repeat, use_cpu):
+    """Returns the lists of VELMSQL and sqlite3 times of the runs."""
+    scripts = os.path.join(ctx.work, "scripts-" + w.name)
+    os.mkdir(scripts)
+    velm_script = os.path.join(scripts, "velm.sql")
+    lite_script = os.path.join(scripts, "lite.sql")
+    with open(velm_script, "w") as f:
+        f.write(w.velm)
+    with open(lite_script, "w") as f:
+        f.write(bench_common.PRAGMAS + w.lite)
+    start = w.start(ctx)
+    velm_out = os.path.join(scripts, "velm.out")
+    lite_out = os.path.join(scripts, "lite.out")
+    velm_argv = [ctx.velmsql, "-d", "|"]
+    lite_argv = [ctx.sqlite3, bench_common.LITE_DB]
+    pick = 1 if use_cpu else 0
+    velm_times, lite_times = [], []
+    for run in range(repeat):
+        where = fresh_copy(start, os.path.join(ctx.work, "run")) if w.changes else start
+        velm_times.append(bench_common.timed_run(velm_argv, where, velm_script, velm_out)[pick])
+        lite_times.append(bench_common.timed_run(lite_argv, where, lite_script, lite_out)[pick])
+        with open(velm_out, "rb") as v, open(lite_out, "rb") as l:
+            bench_common.same_rows("%s, run %d" % (w.name, run + 1), v.read(), l.read(),
+                                   w.ordered, w.rows)
+        for name in w.check_files:
+            if not os.path.exists(os.path.join(where, name)):
+                sys.exit("%s, run %d: VELMSQL left no %s" % (w.name, run + 1, name))
+        if w.check_velm:
+            bench_common.same_rows("%s, check after run %d" % (w.name, run + 1),
+                                   ctx.velm(where, w.check_velm), ctx.lite(where, w.check_lite),
+                                   False, w.check_rows)
+    return velm_times, lite_times
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    bench_common.add_common_arguments(ap)
+    ap.add_argument("--markdown", action="store_true",
+                    help="also print the results as a Markdown table")
+    a = ap.parse_args()
+    if a.repeat < 1 or a.scale <= 0:
+        sys.exit("--repeat must be at least 1 and --scale above 0")
+    velmsql = bench_common.velmsql_path(a.velmsql)
+    sqlite3 = bench_common.ensure_sqlite3()
+    workloads = chosen(all_workloads(a.scale), a.only)
+    clock = "CPU" if a.cpu else "wall-clock"
+    print("%s seconds, %s of %d run%s each; ratio VELMSQL / sqlite3" % (
+        clock, "minimum and median" if a.repeat > 1 else "one", a.repeat,
+        "s" if a.repeat > 1 else ""), flush=True)
+    results = []
+    with tempfile.TemporaryDirectory(prefix="velm-bench-") as work:
+        ctx = bench_common.Context(velmsql, sqlite3, work)
+        for w in workloads:
+            velm, lite = run_workload(ctx, w, a.repeat, a.cpu)
+            v_min, l_min = min(velm), min(lite)
+            v_med, l_med = statistics.median(velm), statistics.median(lite)
+            results.append((w, v_min, v_med, l_min, l_med))
+            if a.repeat > 1:
+                print("%-17s VELMSQL %7.3f %7.3f   sqlite3 %7.3f %7.3f   ratio %5.2f %5.2f"
+                      % (w.name, v_min, v_med, l_min, l_med, v_min / l_min, v_med / l_med),
+                      flush=True)
+            else:
+                print("%-17s VELMSQL %7.3f   sqlite3 %7.3f   ratio %5.2f"
+                      % (w.name, v_min, l_min, v_min / l_min), flush=True)
+    if a.markdown:
+        print()
+        print("| workload | VELMSQL min / median | sqlite3 min / median | ratio min / median |")
+        print("|---|---|---|---|")
+        for w, v_min, v_med, l_min, l_med in results:
+            print("| %s (`%s`) | %.3f / %.3f s | %.3f / %.3f s | %.2f / %.2f |" % (
+                w.title, w.name, v_min, v_med, l_min, l_med, v_min / l_min, v_med / l_med))
+
+
+if __name__ == "__main__":
+    main()
