@@ -16,7 +16,7 @@ def lookup(scale):
     asked = [table[rng.randrange(rows)][0] for _ in range(lookups)]
     return bench_common.Workload(
         name="select",
-        title="%d indexed point SELECTs on %d rows" % (lookups, rows),
+        title="{:,} indexed point SELECTs on {:,} rows".format(lookups, rows),
         start=lambda ctx: bench_common.rows_table(ctx, rows, indexed=True),
         velm="".join('select v from t where k = "%s";\n' % k for k in asked),
         lite="".join("select v from t where k = '%s';\n" % k for k in asked),
@@ -48,7 +48,7 @@ def join(scale):
     query = "select a.v, b.w from a, b where a.id = b.id;\n"
     return bench_common.Workload(
         name="join",
-        title="join of %d x %d rows through an index" % (rows, rows),
+        title="join of {:,} x {:,} rows through an index".format(rows, rows),
         start=lambda ctx: ctx.once("join-%d" % rows, lambda d: join_tables(ctx, d, rows)),
         velm=query,
         lite=query,
@@ -62,7 +62,7 @@ def create_index(scale):
     sample = [r[0] for r in bench_common.rows_of(rows)[::max(1, rows // 200)]]
     return bench_common.Workload(
         name="create-index",
-        title="CREATE UNIQUE INDEX on %d rows" % rows,
+        title="CREATE UNIQUE INDEX on {:,} rows".format(rows),
         start=lambda ctx: bench_common.rows_table(ctx, rows),
         velm="create unique index 0 on t (k);\n",
         lite="create unique index t_k on t (k);\n",

@@ -28,7 +28,7 @@ def insert(scale):
     sample = ks[::max(1, rows // 200)]
     return bench_common.Workload(
         name="insert",
-        title="%d single-row INSERTs, unique char(10) index" % rows,
+        title="{:,} single-row INSERTs, unique char(10) index".format(rows),
         start=lambda ctx: ctx.once("empty", lambda d: empty_table(ctx, d)),
         velm="".join('insert into t values ("%s", "value of %s");\n' % (k, k) for k in ks),
         lite="".join("insert into t values ('%s', 'value of %s');\n" % (k, k) for k in ks),

@@ -17,7 +17,7 @@ def workloads(scale):
         for tag, what, query in QUERIES:
             result.append(bench_common.Workload(
                 name="order-%s-%dk" % (tag, size // 1000),
-                title="ORDER BY %s, %d rows" % (what, rows),
+                title="ORDER BY {}, {:,} rows".format(what, rows),
                 start=lambda ctx, rows=rows: bench_common.rows_table(ctx, rows),
                 velm=query,
                 lite=query,

@@ -9,7 +9,7 @@ def scan(scale):
     rows = bench_common.scaled(500000, scale)
     return bench_common.Workload(
         name="scan",
-        title="scan of %d rows, condition without index" % rows,
+        title="scan of {:,} rows, condition without index".format(rows),
         start=lambda ctx: bench_common.rows_table(ctx, rows),
         velm='select * from t where g = "grp007";\n',
         lite="select * from t where g = 'grp007';\n")
@@ -23,7 +23,7 @@ def delete(scale):
     sample = [r[0] for r in bench_common.rows_of(rows)[::max(1, rows // 200)]]
     return bench_common.Workload(
         name="delete",
-        title="DELETE of half of %d rows, unique index" % rows,
+        title="DELETE of half of {:,} rows, unique index".format(rows),
         start=lambda ctx: bench_common.rows_table(ctx, rows, indexed=True),
         velm='delete from t where h = "0";\n',
         lite="delete from t where h = '0';\n",

@@ -66,8 +66,8 @@ def fresh_copy(source, target):
     return target
 
 
-def run_workload(ctx, w, repeat, use_cpu):
-    """Returns the lists of VELMSQL and sqlite3 times of the runs."""
+def run_workload(ctx, w, repeat):
+    """Returns the (wall-clock, CPU) times of the runs of VELMSQL and of sqlite3."""
     scripts = os.path.join(ctx.work, "scripts-" + w.name)
     os.mkdir(scripts)
     velm_script = os.path.join(scripts, "velm.sql")
@@ -81,12 +81,11 @@ def run_workload(ctx, w, repeat, use_cpu):
     lite_out = os.path.join(scripts, "lite.out")
     velm_argv = [ctx.velmsql, "-d", "|"]
     lite_argv = [ctx.sqlite3, bench_common.LITE_DB]
-    pick = 1 if use_cpu else 0
     velm_times, lite_times = [], []
     for run in range(repeat):
         where = fresh_copy(start, os.path.join(ctx.work, "run")) if w.changes else start
-        velm_times.append(bench_common.timed_run(velm_argv, where, velm_script, velm_out)[pick])
-        lite_times.append(bench_common.timed_run(lite_argv, where, lite_script, lite_out)[pick])
+        velm_times.append(bench_common.timed_run(velm_argv, where, velm_script, velm_out))
+        lite_times.append(bench_common.timed_run(lite_argv, where, lite_script, lite_out))
         with open(velm_out, "rb") as v, open(lite_out, "rb") as l:
             bench_common.same_rows("%s, run %d" % (w.name, run + 1), v.read(), l.read(),
                                    w.ordered, w.rows)
@@ -119,10 +118,11 @@ def main():
     with tempfile.TemporaryDirectory(prefix="velm-bench-") as work:
         ctx = bench_common.Context(velmsql, sqlite3, work)
         for w in workloads:
-            velm, lite = run_workload(ctx, w, a.repeat, a.cpu)
-            v_min, l_min = min(velm), min(lite)
-            v_med, l_med = statistics.median(velm), statistics.median(lite)
-            results.append((w, v_min, v_med, l_min, l_med))
+            velm, lite = run_workload(ctx, w, a.repeat)
+            wall = summary([t[0] for t in velm], [t[0] for t in lite])
+            cpu = summary([t[1] for t in velm], [t[1] for t in lite])
+            results.append((w, wall, cpu))
+            v_min, v_med, l_min, l_med = cpu if a.cpu else wall
             if a.repeat > 1:
                 print("%-17s VELMSQL %7.3f %7.3f   sqlite3 %7.3f %7.3f   ratio %5.2f %5.2f"
                       % (w.name, v_min, v_med, l_min, l_med, v_min / l_min, v_med / l_med),
@@ -132,12 +132,18 @@ def main():
                       % (w.name, v_min, l_min, v_min / l_min), flush=True)
     if a.markdown:
         print()
-        print("| workload | VELMSQL min / median | sqlite3 min / median | ratio min / median |")
-        print("|---|---|---|---|")
-        for w, v_min, v_med, l_min, l_med in results:
-            print("| %s (`%s`) | %.3f / %.3f s | %.3f / %.3f s | %.2f / %.2f |" % (
-                w.title, w.name, v_min, v_med, l_min, l_med, v_min / l_min, v_med / l_med))
+        print("| workload | VELMSQL s, min / median | sqlite3 s, min / median | CPU ratio, min / median | ratio, min / median |")
+        print("|---|---|---|---|---|")
+        for w, wall, cpu in results:
+            v_min, v_med, l_min, l_med = wall
+            print("| %s (`%s`) | %.3f / %.3f | %.3f / %.3f | %.2f / %.2f | %.2f / %.2f |" % (
+                w.title, w.name, v_min, v_med, l_min, l_med, cpu[0] / cpu[2], cpu[1] / cpu[3],
+                v_min / l_min, v_med / l_med))
 
+
+def summary(velm, lite):
+    """Minimum and median of the VELMSQL times, then of the sqlite3 times."""
+    return min(velm), statistics.median(velm), min(lite), statistics.median(lite)
 
 if __name__ == "__main__":
     main()
