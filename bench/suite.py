@@ -22,10 +22,12 @@ is checked: both programs must print the same rows (and, after a change,
 hold the same rows), or the suite stops.
 
     bench/suite.py [--velmsql build/VELMSQL] [--repeat 3] [--scale 1]
-                   [--only WORKLOAD...] [--cpu] [--markdown]
+                   [--only WORKLOAD...] [--cpu] [--markdown] [--prepare DIR]
 
 --only takes names or prefixes (--only order runs the four sorts);
---scale 0.05 --repeat 1 is a quick smoke run.  Build VELMSQL as Release
+--scale 0.05 --repeat 1 is a quick smoke run.  --prepare DIR runs nothing
+but leaves, for each chosen workload, a directory with its starting tables
+and the scripts of both programs, for profiling.  Build VELMSQL as Release
 (or RelWithDebInfo) for figures worth keeping.
 """
 import argparse
@@ -66,16 +68,33 @@ def fresh_copy(source, target):
     return target
 
 
-def run_workload(ctx, w, repeat):
-    """Returns the (wall-clock, CPU) times of the runs of VELMSQL and of sqlite3."""
-    scripts = os.path.join(ctx.work, "scripts-" + w.name)
-    os.mkdir(scripts)
-    velm_script = os.path.join(scripts, "velm.sql")
-    lite_script = os.path.join(scripts, "lite.sql")
+def write_scripts(w, directory):
+    """Writes velm.sql and lite.sql, the timed statements of both programs."""
+    velm_script = os.path.join(directory, "velm.sql")
+    lite_script = os.path.join(directory, "lite.sql")
     with open(velm_script, "w") as f:
         f.write(w.velm)
     with open(lite_script, "w") as f:
         f.write(bench_common.PRAGMAS + w.lite)
+    return velm_script, lite_script
+
+
+def prepare(ctx, workloads, target):
+    """Leaves one directory per workload in target, holding the tables a run
+    starts from and both scripts, for profiling a workload by hand."""
+    os.makedirs(target, exist_ok=True)
+    for w in workloads:
+        directory = fresh_copy(w.start(ctx), os.path.join(target, w.name))
+        write_scripts(w, directory)
+        print("cd %s && %s -d '|' < velm.sql > /dev/null    # sqlite3: %s %s < lite.sql"
+              % (directory, ctx.velmsql, ctx.sqlite3, bench_common.LITE_DB))
+
+
+def run_workload(ctx, w, repeat):
+    """Returns the (wall-clock, CPU) times of the runs of VELMSQL and of sqlite3."""
+    scripts = os.path.join(ctx.work, "scripts-" + w.name)
+    os.mkdir(scripts)
+    velm_script, lite_script = write_scripts(w, scripts)
     start = w.start(ctx)
     velm_out = os.path.join(scripts, "velm.out")
     lite_out = os.path.join(scripts, "lite.out")
@@ -104,12 +123,19 @@ def main():
     bench_common.add_common_arguments(ap)
     ap.add_argument("--markdown", action="store_true",
                     help="also print the results as a Markdown table")
+    ap.add_argument("--prepare", metavar="DIR",
+                    help="only make each workload's tables and scripts in DIR/WORKLOAD, untimed")
     a = ap.parse_args()
     if a.repeat < 1 or a.scale <= 0:
         sys.exit("--repeat must be at least 1 and --scale above 0")
     velmsql = bench_common.velmsql_path(a.velmsql)
     sqlite3 = bench_common.ensure_sqlite3()
     workloads = chosen(all_workloads(a.scale), a.only)
+    if a.prepare:
+        with tempfile.TemporaryDirectory(prefix="velm-bench-") as work:
+            prepare(bench_common.Context(velmsql, sqlite3, work), workloads,
+                    os.path.abspath(a.prepare))
+        return
     clock = "CPU" if a.cpu else "wall-clock"
     print("%s seconds, %s of %d run%s each; ratio VELMSQL / sqlite3" % (
         clock, "minimum and median" if a.repeat > 1 else "one", a.repeat,
