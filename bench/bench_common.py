@@ -79,6 +79,7 @@ class Workload:
     check_lite: str = ""
     check_rows: Optional[int] = None  # the number of rows the check prints
     check_files: tuple = ()  # VELMSQL files that must exist after a run
+    extra: bool = False  # runs only when --only names it in full
 
 
 class Context:

@@ -34,3 +34,24 @@ def delete(scale):
         check_lite="select * from t;\n" + "".join(
             "select v from t where k = '%s';\n" % k for k in sample),
         check_rows=rows // 2 + sum(1 for i in range(0, rows, max(1, rows // 200)) if i % 2))
+
+
+def delete_duplicates(scale):
+    """As delete, but the index is a non-unique one on g, whose 100 values
+    each stand for about one row in 100: every deleted row's entry is sought
+    among the entries of an equal key.  Not run unless named."""
+    rows = bench_common.scaled(100000, scale)
+    return bench_common.Workload(
+        name="delete-dup",
+        title="DELETE of half of {:,} rows, non-unique index".format(rows),
+        start=lambda ctx: ctx.once("rows-%d-g" % rows, lambda d: bench_common.make_tables(
+            ctx, d, [("t", bench_common.ROWS_COLUMNS, bench_common.rows_of(rows))],
+            [("t", "g", False)])),
+        velm='delete from t where h = "0";\n',
+        lite="delete from t where h = '0';\n",
+        changes=True,
+        rows=0,
+        check_velm='select * from t;\nselect k from t where g = "grp007";\n',
+        check_lite="select * from t;\nselect k from t where g = 'grp007';\n",
+        check_files=("t.ix0",),
+        extra=True)

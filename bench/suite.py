@@ -12,6 +12,8 @@ Workloads (row counts times --scale):
   join               two tables of 50,000 rows joined through an index
   delete             DELETE of half of 100,000 rows, unique index
   create-index       CREATE UNIQUE INDEX on 100,000 rows
+  delete-dup         DELETE of half of 100,000 rows, non-unique index
+                     (only when --only names it)
 
 The tables a workload starts from are made untimed; a workload that
 changes them starts each run from a fresh copy.  sqlite3 runs with
@@ -47,13 +49,17 @@ import query_bench
 def all_workloads(scale):
     return ([insert_bench.insert(scale), index_bench.lookup(scale), query_bench.scan(scale)]
             + order_bench.workloads(scale)
-            + [index_bench.join(scale), query_bench.delete(scale), index_bench.create_index(scale)])
+            + [index_bench.join(scale), query_bench.delete(scale), index_bench.create_index(scale),
+               query_bench.delete_duplicates(scale)])
 
 
 def chosen(workloads, only):
+    """The workloads --only names, in full or by a prefix; an extra workload
+    only when named in full, and never by default."""
     if not only:
-        return workloads
-    picked = [w for w in workloads if any(w.name == o or w.name.startswith(o) for o in only)]
+        return [w for w in workloads if not w.extra]
+    picked = [w for w in workloads
+              if w.name in only or (not w.extra and any(w.name.startswith(o) for o in only))]
     unknown = [o for o in only if not any(w.name.startswith(o) for w in workloads)]
     if unknown:
         sys.exit("no workload named %s (known: %s)"
