@@ -111,7 +111,7 @@ def long_script():
     def some_changes(count):
         nonlocal serial
         for _ in range(count):
-            n = rnd.choice([1, 1, 2, 2, 3, 4, 5])
+            n = rnd.choice([1, 1, 1, 1, 2, 2, 3, 4, 5])
             name = rnd.choice(["d", "alias"]) + "/t%d" % n
             what = rnd.random()
             if what < 0.6 or not live[n]:
@@ -137,11 +137,11 @@ def long_script():
                 s.append('select k, v from %s where g = "g%d" order by k' %
                          (name, rnd.randrange(4)))
 
-    some_changes(220)
+    some_changes(320)
     s.append("create index 2 on d/t1 (v)")
     s.append("drop index 0 on d/t2")
     s.append("create unique index 0 on alias/t3 (k)")
-    some_changes(160)
+    some_changes(240)
     s.append("drop index 2 on d/t1")
     s.append("drop table d/t4")
     s.append("create table d/t4 (k char(6), g char(2), v char(12))")
