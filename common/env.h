@@ -31,6 +31,22 @@ enum OpenFlags : unsigned {
 
 enum class SeekFrom { kBegin, kCurrent, kEnd };
 
+// What tells one state of a file from another: the file itself (device and
+// inode) and its size, modification and change times to the nanosecond.
+// Any write to the file, by this process or another, changes the times.
+struct FileState {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = -1;
+  std::int64_t modifiedNs = 0;
+  std::int64_t changedNs = 0;
+
+  bool SameFile(const FileState& other) const {
+    return device == other.device && inode == other.inode;
+  }
+  bool operator==(const FileState&) const = default;
+};
+
 // What the free-space test needs to know about a file system.
 struct DiskSpace {
   std::uint64_t bytesPerSector = 0;
@@ -63,6 +79,10 @@ class Env {
   // Returns the file's length or -1.
   [[nodiscard]] virtual std::int64_t Length(int fd) = 0;
   virtual int Close(int fd) = 0;
+  // The state of the file a path names (a symbolic link is followed) or of
+  // an open descriptor.  False when there is no such file.
+  [[nodiscard]] virtual bool StatPath(const std::string& path, FileState* out) = 0;
+  [[nodiscard]] virtual bool StatFile(int fd, FileState* out) = 0;
   // Deletes a file by name; returns false if it could not be deleted.
   virtual bool Remove(const std::string& path) = 0;
   // True if a file or directory of that name exists.
@@ -123,6 +143,10 @@ class EnvWrapper : public Env {
   }
   std::int64_t Length(int fd) override { return target_->Length(fd); }
   int Close(int fd) override { return target_->Close(fd); }
+  bool StatPath(const std::string& path, FileState* out) override {
+    return target_->StatPath(path, out);
+  }
+  bool StatFile(int fd, FileState* out) override { return target_->StatFile(fd, out); }
   bool Remove(const std::string& path) override { return target_->Remove(path); }
   bool Exists(const std::string& path) override { return target_->Exists(path); }
   bool FreeSpace(DiskSpace* out) override { return target_->FreeSpace(out); }

@@ -42,6 +42,19 @@ bool IsPath(const std::string& path) {
   return false;
 }
 
+FileState StateOf(const struct stat& st) {
+  constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+  FileState state;
+  state.device = static_cast<std::uint64_t>(st.st_dev);
+  state.inode = static_cast<std::uint64_t>(st.st_ino);
+  state.size = static_cast<std::int64_t>(st.st_size);
+  state.modifiedNs =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * kNsPerSecond + st.st_mtim.tv_nsec;
+  state.changedNs =
+      static_cast<std::int64_t>(st.st_ctim.tv_sec) * kNsPerSecond + st.st_ctim.tv_nsec;
+  return state;
+}
+
 class PosixEnvImpl final : public Env {
  public:
   int Open(const std::string& path, unsigned flags) override {
@@ -100,6 +113,20 @@ class PosixEnvImpl final : public Env {
   }
 
   int Close(int fd) override { return ::close(fd); }
+
+  bool StatPath(const std::string& path, FileState* out) override {
+    struct stat st;
+    if (!IsPath(path) || ::stat(path.c_str(), &st) != 0) return false;
+    *out = StateOf(st);
+    return true;
+  }
+
+  bool StatFile(int fd, FileState* out) override {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return false;
+    *out = StateOf(st);
+    return true;
+  }
 
   bool Remove(const std::string& path) override {
     return IsPath(path) && ::unlink(path.c_str()) == 0;

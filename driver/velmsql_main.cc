@@ -1,6 +1,7 @@
 // VELMSQL: runs the SQL statements of a file (-f) or of standard input.
 #include "driver/main_loop.h"
 #include "statements/runners.h"
+#include "table/table_cache.h"
 
 int main(int argc, char** argv) {
   static constexpr velm::RunnerTable kRunners = {
@@ -8,5 +9,9 @@ int main(int argc, char** argv) {
       velm::RunUpdate,      velm::RunDelete,      velm::RunDropIndex,
       velm::RunDropTable,   velm::RunSelect,      velm::RunSelectOrdered,
   };
-  return velm::RunVelmsql(argc, argv, kRunners);
+  const int status = velm::RunVelmsql(argc, argv, kRunners);
+  // Every change was written through when its statement ended; this only
+  // closes the tables kept open for the run.
+  velm::TableCacheCloseAll();
+  return status;
 }

@@ -80,7 +80,7 @@ IndexNode& NodeLoad(int level, std::int32_t offset) {
     if (file.header.height < 1 || file.header.height >= kPathLevels) {
       RaiseIndexFailure(FailureKind::kRead);
     }
-    NodeCheck(file.root(), 0, CurrentEnv().Length(file.descriptor.fd()));
+    NodeCheck(file.root(), 0, IndexFileLength(file.descriptor.fd()));
     layer.currentNode = &file.root();
   } else {
     BlockCache& cache = layer.cache;
@@ -108,7 +108,7 @@ IndexNode& NodeLoad(int level, std::int32_t offset) {
           }
         }
         BlockRead(offset, victim.image.bytes());
-        NodeCheck(victim.image, offset, CurrentEnv().Length(fd));
+        NodeCheck(victim.image, offset, IndexFileLength(fd));
       } catch (const IndexFailure&) {
         // A half-read image must never be found by a later lookup.
         EmptySlot(victim);
@@ -120,6 +120,11 @@ IndexNode& NodeLoad(int level, std::int32_t offset) {
   }
   file.path[static_cast<std::size_t>(level)].block = layer.currentNode->self();
   return *layer.currentNode;
+}
+
+std::int64_t IndexFileLength(int descriptor) {
+  const std::int64_t known = IndexLayer().mirror.KnownLength(descriptor);
+  return known >= 0 ? known : CurrentEnv().Length(descriptor);
 }
 
 CacheSlot& SlotTakeVictim() {
@@ -159,15 +164,20 @@ void MarkDirty() {
 }
 
 void BlockRead(std::int64_t offset, std::span<std::byte> buffer) {
-  const File& file = IndexLayer().currentFile->descriptor;
+  IndexLayerState& layer = IndexLayer();
+  const File& file = layer.currentFile->descriptor;
+  if (layer.mirror.Read(file.fd(), offset, buffer)) return;
   if (!file.ReadAt(offset, buffer)) RaiseIndexFailure(FailureKind::kRead);
+  layer.mirror.Loaded(file.fd(), offset, buffer);
 }
 
 void BlockWrite(int descriptor, std::int64_t offset, std::span<const std::byte> buffer) {
-  if (CurrentEnv().WriteAt(descriptor, offset, buffer) !=
-      static_cast<std::int64_t>(buffer.size())) {
-    RaiseIndexFailure(FailureKind::kWrite);
-  }
+  IndexLayerState& layer = IndexLayer();
+  ++layer.blockWrites;
+  const bool stored =
+      CurrentEnv().WriteAt(descriptor, offset, buffer) == static_cast<std::int64_t>(buffer.size());
+  layer.mirror.Written(descriptor, offset, buffer, stored);
+  if (!stored) RaiseIndexFailure(FailureKind::kWrite);
 }
 
 void BlockWrite(const File& descriptor, std::int64_t offset, std::span<const std::byte> buffer) {

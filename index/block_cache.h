@@ -41,6 +41,10 @@ struct BlockCache {
 // the file.  Throws IndexFailure (read) for a node that fails.
 void NodeCheck(const IndexNode& node, std::int32_t offset, std::int64_t fileLength);
 
+// The length of an open index file: as the mirror knows it for a
+// registered file (block_mirror.h), else asked from the Env; -1 on failure.
+std::int64_t IndexFileLength(int descriptor);
+
 // Clears all slots the first time it is called in the process.
 void BlockCacheInit();
 

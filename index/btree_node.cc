@@ -100,7 +100,7 @@ bool BtreeDescend(const IndexEntry& entry, bool stopAtMatch) {
 std::int32_t BlockAlloc() {
   IndexFile& file = CurrentFile();
   if (file.header.freeHead == kNoBlock) {
-    const std::int64_t length = file.descriptor.Length();
+    const std::int64_t length = IndexFileLength(file.descriptor.fd());
     if (length < 0) RaiseIndexFailure(FailureKind::kRead);
     // Offsets are stored in 32 bits: a block that would not be addressable
     // is refused before anything is written.

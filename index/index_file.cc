@@ -1,5 +1,6 @@
 #include "index/index_file.h"
 
+#include <cstring>
 #include <span>
 
 #include "index/block_cache.h"
@@ -14,9 +15,31 @@ std::span<std::byte> HeaderBytes(IndexFile& file) {
   return std::span(reinterpret_cast<std::byte*>(&file.header), kIndexHeaderSize);
 }
 
+// Writes the header when its bytes differ from the ones the file holds.
+void HeaderWriteIfChanged(IndexFile& file) {
+  if (std::memcmp(&file.header, file.written.data(), kIndexHeaderSize) == 0) return;
+  BlockWrite(file.descriptor, 0, HeaderBytes(file));
+  std::memcpy(file.written.data(), &file.header, kIndexHeaderSize);
+}
+
+// Writes back and empties every slot of the file.
+void SlotsFlush(int fd) {
+  for (CacheSlot& slot : IndexLayer().cache.slots) {
+    if (slot.descriptor != fd) continue;
+    if (slot.dirty) {
+      NodeWrite(fd, slot.image);
+      slot.dirty = 0;
+    }
+    slot.image.set_self(kNoBlock);
+  }
+}
+
 }  // namespace
 
-IndexFile::~IndexFile() { SlotsForget(descriptor.fd()); }
+IndexFile::~IndexFile() {
+  SlotsForget(descriptor.fd());
+  IndexLayer().mirror.Unregister(descriptor.fd());
+}
 
 void IndexFileCreate(const std::string& path, IndexFile& file, std::int32_t duplicatesAllowed) {
   IndexLayer().currentFile = &file;
@@ -31,7 +54,9 @@ void IndexFileCreate(const std::string& path, IndexFile& file, std::int32_t dupl
   file.header.root.set_self(0);
   file.header.root.set_used(0);
   file.header.root.set_leftmost(kNoChild);
+  IndexLayer().mirror.Register(file.descriptor.fd());
   BlockWrite(file.descriptor, 0, HeaderBytes(file));
+  std::memcpy(file.written.data(), &file.header, kIndexHeaderSize);
   BlockCacheInit();
   CursorBeforeFirst();
 }
@@ -41,9 +66,28 @@ void IndexFileOpen(const std::string& path, IndexFile& file, std::int32_t duplic
   file.descriptor = File::Open(path, kOpenReadWrite);
   if (!file.descriptor.is_open()) RaiseIndexFailure(FailureKind::kOpen);
   file.duplicatesAllowed = duplicatesAllowed;
+  IndexLayer().mirror.Register(file.descriptor.fd());
   BlockRead(0, HeaderBytes(file));
+  std::memcpy(file.written.data(), &file.header, kIndexHeaderSize);
   BlockCacheInit();
   CursorBeforeFirst();
+}
+
+void IndexFileRewind(IndexFile& file) {
+  IndexLayer().currentFile = &file;
+  CursorBeforeFirst();
+}
+
+void IndexFileFlush(IndexFile& file) {
+  IndexLayer().currentFile = &file;
+  const int fd = file.descriptor.fd();
+  try {
+    HeaderWriteIfChanged(file);
+    SlotsFlush(fd);
+  } catch (const IndexFailure&) {
+    SlotsForget(fd);
+    throw;
+  }
 }
 
 void IndexFileClose(IndexFile& file) {
@@ -51,23 +95,18 @@ void IndexFileClose(IndexFile& file) {
   layer.currentFile = &file;
   const int fd = file.descriptor.fd();
   try {
-    BlockWrite(file.descriptor, 0, HeaderBytes(file));
-    for (CacheSlot& slot : layer.cache.slots) {
-      if (slot.descriptor != fd) continue;
-      if (slot.dirty) {
-        NodeWrite(fd, slot.image);
-        slot.dirty = 0;
-      }
-      slot.image.set_self(kNoBlock);
-    }
+    HeaderWriteIfChanged(file);
+    SlotsFlush(fd);
   } catch (const IndexFailure&) {
     // The descriptor is closed and its slots are emptied even when a write
     // failed: the number may be handed to another file, which must not
     // find this file's images.
     SlotsForget(fd);
+    layer.mirror.Unregister(fd);
     static_cast<void>(file.descriptor.Close());
     throw;
   }
+  layer.mirror.Unregister(fd);
   if (file.descriptor.Close() != 0) RaiseIndexFailure(FailureKind::kWrite);
 }
 

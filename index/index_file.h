@@ -2,9 +2,11 @@
 // of the B-tree engine, the uniqueness flag, and the header (root node, free
 // chain head, height) held in memory for as long as the file is open.
 //
-// The root reaches the file only with the header, when the file is created
-// or closed; other node blocks go through the process-wide BlockCache
-// (block_cache.h).  The file on disk is complete only after IndexFileClose.
+// The root reaches the file only with the header, when the file is created,
+// flushed or closed, and the header is written only when its bytes differ
+// from the ones last read or written; other node blocks go through the
+// process-wide BlockCache (block_cache.h).  The file on disk is complete
+// only after IndexFileFlush or IndexFileClose.
 //
 // IndexFileCreate/Open/Close signal failures by throwing IndexFailure
 // (index_failure.h), so they run only inside an entry point that catches it.
@@ -36,8 +38,9 @@ struct IndexFile {
   IndexFile() = default;
   IndexFile(const IndexFile&) = delete;
   IndexFile& operator=(const IndexFile&) = delete;
-  // A file dropped without IndexFileClose leaves no images in the cache, so
-  // a later file that gets the same descriptor number never meets them.
+  // A file dropped without IndexFileClose leaves no images in the cache and
+  // no blocks in the mirror, so a later file that gets the same descriptor
+  // number never meets them.  Nothing is written.
   ~IndexFile();
 
   File descriptor;
@@ -45,6 +48,8 @@ struct IndexFile {
   std::int32_t duplicatesAllowed = 0;  // 1: equal keys may be stored
   std::array<CursorStep, kPathLevels> path{};
   IndexHeader header;  // root, freeHead, height, laid out as in the file
+  // The header bytes last read from or written to the file.
+  std::array<std::byte, kIndexHeaderSize> written{};
 
   IndexNode& root() { return header.root; }
   CursorStep& step() { return path[static_cast<std::size_t>(level)]; }
@@ -61,11 +66,21 @@ void IndexFileCreate(const std::string& path, IndexFile& file, std::int32_t dupl
 // Throws IndexFailure (open, read).
 void IndexFileOpen(const std::string& path, IndexFile& file, std::int32_t duplicatesAllowed);
 
-// Writes the header, writes back and empties every cache slot of this file,
-// and closes the descriptor.  Throws IndexFailure (write or close); after a
-// failed write the rest is not written, but the descriptor is still closed
-// and the file's slots are emptied.
-// REQUIRES: `file` is open.
+// Writes the header if it changed, writes back and empties every cache slot
+// of this file and keeps the file open: afterwards the file on disk holds
+// every change, and the cache holds nothing of it, exactly as after a close.
+// Throws IndexFailure (write); after a failed write the rest is not written
+// and the file's slots are emptied.  REQUIRES: `file` is open.
+void IndexFileFlush(IndexFile& file);
+
+// Makes `file` current again and puts its cursor before the first entry, as
+// an open does, for a file kept open since its last flush whose header in
+// memory still is the file's.  Throws IndexFailure (read).
+void IndexFileRewind(IndexFile& file);
+
+// Flushes as IndexFileFlush and closes the descriptor.  Throws IndexFailure (write or close); after
+// a failed write the rest is not written, but the descriptor is still closed and the file's slots
+// are emptied. REQUIRES: `file` is open.
 void IndexFileClose(IndexFile& file);
 
 }  // namespace velm

@@ -4,12 +4,16 @@
 //    maintenance) and by the query engine's index steps;
 //  - the current IndexFile every engine step works on;
 //  - the current node (the current file's root or a cache slot image);
-//  - the BlockCache of eight node blocks.
+//  - the BlockCache of eight node blocks;
+//  - the BlockMirror of node blocks behind the slots (off unless enabled).
 // Nothing here is reentrant: exactly one index operation runs at a time.
 #pragma once
 
+#include <cstdint>
+
 #include "common/status.h"
 #include "index/block_cache.h"
+#include "index/block_mirror.h"
 #include "index/index_file.h"
 
 namespace velm {
@@ -19,6 +23,8 @@ struct IndexLayerState {
   IndexFile* currentFile = nullptr;
   IndexNode* currentNode = nullptr;
   BlockCache cache;
+  BlockMirror mirror;
+  std::uint64_t blockWrites = 0;  // writes to index files so far (BlockWrite)
 };
 
 IndexLayerState& IndexLayer();

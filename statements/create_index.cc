@@ -17,6 +17,7 @@
 #include "storage/table_file_name.h"
 #include "table/index_build.h"
 #include "table/table.h"
+#include "table/table_cache.h"
 
 namespace velm {
 namespace {
@@ -46,9 +47,7 @@ int ParseKeyColumns(const TableSchema& schema, const Token* current, IndexDef* i
   return status::kOk;
 }
 
-}  // namespace
-
-int ExecCreateIndex(std::string_view statement) {
+int BuildIndex(std::string_view statement) {
   TokenList tokens(Tokenize(statement));
   if (tokens == nullptr) return status::kNoMemory;
   const Token* create = tokens.get();
@@ -116,6 +115,17 @@ int ExecCreateIndex(std::string_view statement) {
   if (const Status s = IndexBuildClose(std::move(file)); s != status::kOk) return s;
 
   return WriteStoredSchema(schemaPath.str(), *schema, status::Exception(10), status::Exception(11));
+}
+
+}  // namespace
+
+int ExecCreateIndex(std::string_view statement) {
+  // The table is read outside the cache's old view of it and leaves the
+  // cache before its new schema is in place.
+  TableCacheCloseAll();
+  const int result = BuildIndex(statement);
+  TableCacheCloseAll();
+  return result;
 }
 
 int RunCreateIndex(std::string_view statement) {

@@ -13,6 +13,7 @@
 #include "storage/schema.h"
 #include "storage/table_file_name.h"
 #include "table/table.h"
+#include "table/table_cache.h"
 
 namespace velm {
 namespace {
@@ -76,6 +77,8 @@ int ParseColumns(const Token* token, TableSchema* schema) {
 }  // namespace
 
 int ExecCreateTable(std::string_view statement) {
+  // The files of a table of that name are about to be replaced.
+  TableCacheCloseAll();
   TokenList tokens(Tokenize(statement));
   if (tokens == nullptr) return status::kNoMemory;
   const Token* create = tokens.get();

@@ -14,10 +14,13 @@
 #include "statements/stored_schema.h"
 #include "storage/schema.h"
 #include "storage/table_file_name.h"
+#include "table/table_cache.h"
 
 namespace velm {
 
 int ExecDropIndex(std::string_view statement) {
+  // The table's schema and index files are about to change.
+  TableCacheCloseAll();
   TokenList tokens(Tokenize(statement));
   if (tokens == nullptr) return status::kNoMemory;
   const Token* drop = tokens.get();
@@ -47,6 +50,8 @@ int ExecDropIndex(std::string_view statement) {
 }
 
 int ExecDropTable(std::string_view statement) {
+  // The table's files are about to be removed.
+  TableCacheCloseAll();
   TokenList tokens(Tokenize(statement));
   if (tokens == nullptr) return status::kNoMemory;
   const Token* drop = tokens.get();

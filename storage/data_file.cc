@@ -199,6 +199,24 @@ int DataClose(DataFilePair* pair) {
   return result;
 }
 
+int DataFlush(const DataFilePair& pair) {
+  for (BitmapSlot& slot : TheBitmapCache().slots) {
+    if (slot.descriptor != -1 && slot.descriptor == pair.bitmapDescriptor) {
+      if (BitmapFlush(slot) != status::kOk) return -1;
+    }
+  }
+  return 0;
+}
+
+void DataRelease(DataFilePair* pair) {
+  if (pair->bitmapDescriptor != -1) {
+    BitmapRelease(pair->bitmapDescriptor);
+    static_cast<void>(CurrentEnv().Close(pair->bitmapDescriptor));
+  }
+  if (pair->dataDescriptor != -1) static_cast<void>(CurrentEnv().Close(pair->dataDescriptor));
+  *pair = DataFilePair{};
+}
+
 namespace {
 
 // Checks that `recordNumber` is a record in use of the open pair and gives
@@ -375,7 +393,7 @@ Status DiskSpaceCheckFiles(std::span<const FileGrowth> files) {
   std::uint32_t wanted = 0;
   for (const FileGrowth& file : files) {
     // Each file first fills the slack of its last cluster.
-    const std::int64_t length = env.Length(file.descriptor);
+    const std::int64_t length = file.length >= 0 ? file.length : env.Length(file.descriptor);
     if (length < 0) return status::kDiskFull;
     const std::uint32_t size = Clamp32(static_cast<std::uint64_t>(length));
     const std::uint32_t rest = size % cluster;

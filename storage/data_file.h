@@ -74,6 +74,15 @@ struct DataFilePair {
 // write-back failed.  REQUIRES: pair != nullptr.
 [[nodiscard]] int DataClose(DataFilePair* pair);
 
+// Writes back the bitmap's cached changes and keeps the pair open (its page
+// may stay cached, clean).  Returns 0, or -1 if the write-back failed.
+[[nodiscard]] int DataFlush(const DataFilePair& pair);
+
+// Closes both files without writing anything and forgets the bitmap's
+// cached page; for a pair whose changes were flushed, or that must not be
+// written any more.  Sets *pair to (-1, -1).  REQUIRES: pair != nullptr.
+void DataRelease(DataFilePair* pair);
+
 // Reads record `recordNumber`, which must be in use, into buffer.
 // REQUIRES: buffer.size() >= DataRecordLength(pair).
 [[nodiscard]] Status DataReadRecord(const DataFilePair& pair, std::int32_t recordNumber,
@@ -128,10 +137,12 @@ struct DataFilePair {
 [[nodiscard]] Status DiskSpaceCheck(int bitmapDescriptor, int dataDescriptor,
                                     std::uint32_t bitmapNeed, std::uint32_t dataNeed);
 
-// One file that may grow by `need` bytes.
+// One file that may grow by `need` bytes; its length when the caller knows
+// it, else -1 (the length is then asked from the Env).
 struct FileGrowth {
   int descriptor;
   std::uint32_t need;
+  std::int64_t length = -1;
 };
 
 // The same test for any set of files on the file system of the current

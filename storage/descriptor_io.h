@@ -11,8 +11,17 @@
 
 namespace velm {
 
+// The number of positioned writes to data and bitmap files made by this
+// process so far: whoever keeps such files open across statements can tell
+// a statement that wrote nothing to them.
+inline std::uint64_t& DataWriteCount() {
+  static std::uint64_t count = 0;
+  return count;
+}
+
 // True when all of `bytes` were written at `offset`.
 [[nodiscard]] inline bool WriteAt(int fd, std::int64_t offset, std::span<const std::byte> bytes) {
+  ++DataWriteCount();
   return CurrentEnv().WriteAt(fd, offset, bytes) == static_cast<std::int64_t>(bytes.size());
 }
 

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "common/page_alloc.h"
+#include "index/block_cache.h"
 #include "storage/data_file.h"
 #include "table/index_keys.h"
 #include "table/table_handle.h"
@@ -24,7 +25,8 @@ Status IndexSpaceCheck(const TableSchema& schema) {
   for (std::size_t i = 0; i < count; ++i) {
     const IndexFile& file = schema.handle->indexHandles[i]->file;
     files[i] = {file.descriptor.fd(),
-                static_cast<std::uint32_t>(file.header.height + 1) * kNodeSize};
+                static_cast<std::uint32_t>(file.header.height + 1) * kNodeSize,
+                IndexFileLength(file.descriptor.fd())};
   }
   return DiskSpaceCheckFiles(std::span(files).first(count));
 }

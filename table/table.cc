@@ -7,6 +7,7 @@
 
 #include "index/index_state.h"
 #include "storage/schema.h"
+#include "table/table_cache.h"
 #include "table/table_handle.h"
 
 namespace velm {
@@ -37,10 +38,18 @@ TableSchema* TableCreate(std::string_view tableName) {
   return ReadAndBind(tableName, Mode::kCreate);
 }
 
-TableSchema* TableOpen(std::string_view tableName) { return ReadAndBind(tableName, Mode::kOpen); }
+TableSchema* TableOpenUncached(std::string_view tableName) {
+  return ReadAndBind(tableName, Mode::kOpen);
+}
+
+TableSchema* TableOpen(std::string_view tableName) {
+  if (TableCacheEnabled()) return TableCacheOpen(tableName);
+  return ReadAndBind(tableName, Mode::kOpen);
+}
 
 Status TableClose(TableSchema* schema) {
   IndexLayerState& layer = IndexLayer();
+  if (Status closed; schema != nullptr && TableCacheReturn(schema, &closed)) return closed;
   layer.lastError = status::kSyntax;
   if (schema != nullptr) {
     // TableHandleClose resets lastError to 0, to an index-file code, or to 3

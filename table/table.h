@@ -22,11 +22,18 @@ namespace velm {
 [[nodiscard]] TableSchema* TableCreate(std::string_view tableName);
 
 // Reads the schema and opens the table's existing files.  As TableCreate.
+// With the table cache on (table_cache.h), the table may come from the
+// cache, unchanged since this process last wrote it through.
 [[nodiscard]] TableSchema* TableOpen(std::string_view tableName);
 
-// Closes the table's files and releases the schema.  Returns lastError:
-// 0, 100 + failure kind when an index file failed to close, or 4 when
-// schema is nullptr.
+// TableOpen without the cache: always reads and opens the files.
+[[nodiscard]] TableSchema* TableOpenUncached(std::string_view tableName);
+
+// Closes the table's files and releases the schema -- or, for a table of the
+// cache, writes every change through and gives the table back to the cache,
+// with the same result.  Returns lastError: 0, 100 + failure kind when an
+// index file failed to close, 3 when the bitmap could not be written back,
+// or 4 when schema is nullptr.
 [[nodiscard]] Status TableClose(TableSchema* schema);
 
 // Owner of an open table for callers that must close it on every path.

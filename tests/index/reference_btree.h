@@ -52,8 +52,9 @@ class ReferenceIndex {
     First();
   }
 
+  // The header reaches the file only when its bytes differ from the file's.
   void Close() {
-    WriteHeader();
+    WriteHeader(/*onlyIfChanged=*/true);
     for (Slot& s : slots_) {
       if (!s.mine) continue;
       if (s.dirty) {
@@ -276,11 +277,12 @@ class ReferenceIndex {
     log.push_back({'r', at, count});
     if (dst != nullptr) std::memcpy(dst, file.data() + at, static_cast<std::size_t>(count));
   }
-  void WriteHeader() {
+  void WriteHeader(bool onlyIfChanged = false) {
     std::uint8_t h[1030];
     std::memcpy(h, root_.data(), 1024);
     std::memcpy(h + 1024, &freeHead_, 4);
     std::memcpy(h + 1028, &height_, 2);
+    if (onlyIfChanged && file.size() >= 1030 && std::memcmp(h, file.data(), 1030) == 0) return;
     Write(0, h, 1030);
   }
 

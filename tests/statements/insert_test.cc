@@ -16,6 +16,8 @@
 #include "driver/driver_state.h"
 #include "statements/create_table.h"
 #include "statements/runners.h"
+#include "table/table.h"
+#include "table/table_cache.h"
 #include "tests/driver/capture.h"
 #include "tests/support/test_env.h"
 
@@ -55,25 +57,37 @@ TEST_F(InsertTest, EveryAllocationFailureLeavesTheTableUnchanged) {
   // Count the allocations on a twin table, so that t stays as it is.
   ASSERT_EQ(ExecCreateTable("create table u (a char(5), b date(6))"), 0);
   ASSERT_EQ(RunCreateIndex("create unique index 0 on u (a)"), 0);
-  AllocFailureSwitch::Arm(1 << 30);
-  ASSERT_EQ(ExecInsert("insert into u (b, a) values (\"2\", \"b\")"), 0);
-  const long allocations = AllocFailureSwitch::count();
-  AllocFailureSwitch::Disarm();
-
-  constexpr std::string_view kStatement = "insert into t (b, a) values (\"2\", \"b\")";
-  std::set<int> results;
-  for (long n = 1; n <= allocations; ++n) {
-    AllocFailureSwitch::Arm(n);
-    const int result = ExecInsert(kStatement);
+  // Opened afresh, and kept open from an earlier statement of the run.
+  for (const bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "cached" : "opened afresh");
+    TableCacheSetEnabled(cached);
+    if (cached) {
+      ASSERT_EQ(TableClose(TableOpen("t")), 0);
+      ASSERT_EQ(TableClose(TableOpen("u")), 0);
+    }
+    AllocFailureSwitch::Arm(1 << 30);
+    ASSERT_EQ(ExecInsert(cached ? "insert into u (b, a) values (\"2\", \"c\")"
+                                : "insert into u (b, a) values (\"2\", \"b\")"),
+              0);
+    const long allocations = AllocFailureSwitch::count();
     AllocFailureSwitch::Disarm();
-    results.insert(result);
-    // Out of memory, or the table could not be opened for want of it.
-    EXPECT_TRUE(result == status::kNoMemory || result == status::Exception(1))
-        << n << ": " << result;
-    EXPECT_EQ(TableFiles(), before) << n;
+
+    constexpr std::string_view kStatement = "insert into t (b, a) values (\"2\", \"b\")";
+    std::set<int> results;
+    for (long n = 1; n <= allocations; ++n) {
+      AllocFailureSwitch::Arm(n);
+      const int result = ExecInsert(kStatement);
+      AllocFailureSwitch::Disarm();
+      results.insert(result);
+      // Out of memory, or the table could not be opened for want of it.
+      EXPECT_TRUE(result == status::kNoMemory || result == status::Exception(1))
+          << n << ": " << result;
+      EXPECT_EQ(TableFiles(), before) << n;
+    }
+    EXPECT_TRUE(results.count(status::kNoMemory));
+    EXPECT_TRUE(results.count(status::Exception(1)));
   }
-  EXPECT_TRUE(results.count(status::kNoMemory));
-  EXPECT_TRUE(results.count(status::Exception(1)));
+  TableCacheSetEnabled(true);
 }
 
 TEST_F(InsertTest, FullDiskWhenTheFilesMustGrow) {

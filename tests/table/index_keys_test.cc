@@ -167,6 +167,8 @@ TEST_F(IndexBuildTest, OpenFailures) {
 TEST_F(IndexBuildTest, CloseFailureIsReported) {
   IndexBuildFile file = IndexBuildOpen("t.ix0", 0);
   ASSERT_NE(file, nullptr);
+  // The new key changes the root, so the header must be written.
+  ASSERT_EQ(IndexBuildInsert(*file, "k", 0), status::kOk);
   FaultEnv env;
   env.writeLimit = 0;
   ScopedEnv scoped(&env);

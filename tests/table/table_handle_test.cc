@@ -135,8 +135,9 @@ TEST(TableHandleTest, AFailedOpenClosesTheIndexFilesAlreadyOpenedWithTheirHeader
   }
   EXPECT_EQ(LastError(), 101);
   EXPECT_TRUE(env.open.empty());
-  // T.ix0 and T.ix1 were closed as index files: each header written back.
-  EXPECT_EQ(env.headerWrites, 2);
+  // T.ix0 and T.ix1 were closed as index files; their headers, unchanged
+  // since they were read, are not written again.
+  EXPECT_EQ(env.headerWrites, 0);
 }
 
 TEST(TableHandleTest, IndexFileFailuresOnOpenAndCreate) {

@@ -1,0 +1,120 @@
+// BlockMirror: a read-only copy of index node blocks kept behind the eight
+// BlockCache slots, so that a block read once is not read from the file
+// again while the file stays open.
+//
+// The mirror never decides what a slot holds: a slot that misses still takes
+// its victim, writes it back and fills it exactly as before; only the bytes
+// come from the mirror instead of the file when it has them.  Blocks are
+// keyed by file identity (device, inode) and offset, so two descriptors of
+// one file share them and a descriptor number reused by another file never
+// meets them.
+//
+// Contract:
+//  - Only files registered while open are mirrored (Register after the open,
+//    Unregister before the close, which drops the file's blocks).
+//  - Every write to a registered file goes through Written, so a kept block
+//    always equals the file's bytes as far as this process changed them.
+//    A write that failed drops the blocks it touched.
+//  - Whoever keeps a file open across statements checks the file for
+//    changes by other programs and calls DropFile (or Unregister) when it
+//    changed.
+//  - At most kMirrorBytes of blocks are kept; the least recently used goes.
+//  - Off until enabled; disabling forgets every block and registration.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "common/env.h"
+#include "index/index_format.h"
+
+namespace velm {
+
+inline constexpr std::size_t kMirrorBytes = std::size_t{32} << 20;
+inline constexpr std::size_t kMirrorBlocks = kMirrorBytes / kNodeSize;
+
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+class BlockMirror {
+ public:
+  void Enable(bool on);
+  bool enabled() const { return enabled_; }
+
+  // Takes the identity of the open descriptor (nothing happens when the
+  // mirror is off or the descriptor cannot be examined).
+  void Register(int descriptor);
+  // Forgets the descriptor and drops its file's blocks.
+  void Unregister(int descriptor);
+
+  // The length of a registered file as its registration and this process's
+  // writes since then make it; -1 when not known (not registered, or a
+  // write failed).
+  [[nodiscard]] std::int64_t KnownLength(int descriptor) const;
+
+  // Copies bytes [offset, offset + out.size()) of the descriptor's file into
+  // `out` if they lie inside one kept block; false otherwise.
+  [[nodiscard]] bool Read(int descriptor, std::int64_t offset, std::span<std::byte> out);
+  // Keeps a whole block just read from the file.
+  void Loaded(int descriptor, std::int64_t offset, std::span<const std::byte> bytes);
+  // Records a write of `bytes` at `offset`: a whole block is kept as
+  // written, any other range drops the blocks it touches; with `stored`
+  // false (the write failed or was short) the touched blocks are dropped.
+  void Written(int descriptor, std::int64_t offset, std::span<const std::byte> bytes, bool stored);
+
+  // Drops every block of the file.
+  void DropFile(const FileIdentity& file);
+  // Drops every block (registrations stay).
+  void Clear();
+
+  std::size_t blockCount() const { return blocks_.size(); }
+
+ private:
+  struct Key {
+    FileIdentity file;
+    std::int64_t offset;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const {
+      std::uint64_t h = k.file.inode * 0x9E3779B97F4A7C15ull;
+      h ^= k.file.device + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2);
+      h ^= static_cast<std::uint64_t>(k.offset) * 0xC2B2AE3D27D4EB4Full;
+      return static_cast<std::size_t>(h ^ (h >> 29));
+    }
+  };
+  struct Block {
+    Key key;
+    std::array<std::byte, kNodeSize> bytes;
+  };
+  using BlockList = std::list<Block>;
+
+  const FileIdentity* IdentityOf(int descriptor) const;
+  void Keep(const Key& key, std::span<const std::byte> bytes);
+  void DropRange(const FileIdentity& file, std::int64_t offset, std::size_t size);
+
+  bool enabled_ = false;
+  struct Registration {
+    bool on = false;
+    FileIdentity file;
+    std::int64_t length = -1;
+  };
+  std::vector<Registration> descriptors_;  // indexed by descriptor
+  BlockList blocks_;                       // most recently used first
+  std::unordered_map<Key, BlockList::iterator, KeyHash> index_;
+};
+
+// True for a whole node block at a block boundary (offsets 1030 + 1024 k).
+inline bool IsNodeBlock(std::int64_t offset, std::size_t size) {
+  return size == static_cast<std::size_t>(kNodeSize) && offset >= kIndexHeaderSize &&
+         (offset - kIndexHeaderSize) % kNodeSize == 0;
+}
+
+}  // namespace velm

@@ -1,0 +1,234 @@
+#include "table/table_cache.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "index/index_failure.h"
+#include "index/index_state.h"
+#include "storage/data_file.h"
+#include "storage/descriptor_io.h"
+#include "storage/table_file_name.h"
+#include "table/table.h"
+#include "table/table_handle.h"
+
+namespace velm {
+namespace {
+
+// Positions in CachedTable::files.
+constexpr std::size_t kSchemaFile = 0;
+constexpr std::size_t kBitmapFile = 1;
+constexpr std::size_t kDataFile = 2;
+constexpr std::size_t kFirstIndexFile = 3;
+
+// Closes the table's files without writing anything and releases it.
+void Release(TableSchema* schema) {
+  if (schema->handle != nullptr) {
+    DataRelease(&schema->handle->dataFiles);
+    // Each IndexFile empties its slots and mirror blocks as it goes and
+    // closes its descriptor.
+    TableHandleFree(schema->handle);
+    schema->handle = nullptr;
+  }
+  SchemaFree(schema);
+}
+
+// Notes the write counts as the table is taken for a statement.
+void MarkTaken(CachedTable& entry) {
+  entry.dataWritesTaken = DataWriteCount();
+  entry.blockWritesTaken = IndexLayer().blockWrites;
+}
+
+// True when this process wrote to no table file since the table was taken.
+bool NothingWritten(const CachedTable& entry) {
+  return entry.dataWritesTaken == DataWriteCount() &&
+         entry.blockWritesTaken == IndexLayer().blockWrites;
+}
+
+void Evict(TableCacheState& cache, std::vector<CachedTable>::iterator entry) {
+  Release(entry->schema);
+  cache.tables.erase(entry);
+}
+
+// Names file `position` of the table (schema, bitmap, data, index i).
+void SwitchTo(TableFileName& name, std::size_t position) {
+  switch (position) {
+    case kSchemaFile:
+      name.Switch(TableFile::kSchema);
+      break;
+    case kBitmapFile:
+      name.Switch(TableFile::kBitmap);
+      break;
+    case kDataFile:
+      name.Switch(TableFile::kData);
+      break;
+    default:
+      name.Switch(TableFile::kIndex, static_cast<int>(position - kFirstIndexFile));
+      break;
+  }
+}
+
+// True when every file the name gives still is the recorded one, unchanged.
+bool Unchanged(TableFileName& name, const CachedTable& entry) {
+  Env& env = CurrentEnv();
+  for (std::size_t i = kSchemaFile + 1; i < entry.files.size(); ++i) {
+    SwitchTo(name, i);
+    FileState now;
+    if (!env.StatPath(name.str(), &now) || !(now == entry.files[i])) return false;
+  }
+  return true;
+}
+
+// Records the state of the open bitmap, data and index files.
+bool RecordOpenFiles(const TableSchema& schema, CachedTable* entry) {
+  Env& env = CurrentEnv();
+  const TableHandle& handle = *schema.handle;
+  entry->files.resize(kFirstIndexFile + static_cast<std::size_t>(handle.indexCount));
+  bool ok = env.StatFile(handle.dataFiles.bitmapDescriptor, &entry->files[kBitmapFile]) &&
+            env.StatFile(handle.dataFiles.dataDescriptor, &entry->files[kDataFile]);
+  for (int i = 0; ok && i < handle.indexCount; ++i) {
+    ok = env.StatFile(handle.indexHandles[static_cast<std::size_t>(i)]->file.descriptor.fd(),
+                      &entry->files[kFirstIndexFile + static_cast<std::size_t>(i)]);
+  }
+  return ok;
+}
+
+// Puts a cached table to use again: every index cursor before its first
+// entry, loading the same blocks into the same slots as an open does.
+Status Reuse(TableSchema& schema) {
+  IndexLayerState& layer = IndexLayer();
+  layer.lastError = status::kOk;
+  TableHandle& handle = *schema.handle;
+  for (int i = 0; i < handle.indexCount; ++i) {
+    IndexHandle& index = *handle.indexHandles[static_cast<std::size_t>(i)];
+    index.entry = IndexEntry{};  // as fresh as a newly opened handle's
+    const Status s = RunIndexStep([&] { IndexFileRewind(index.file); });
+    if (s != status::kOk) {
+      layer.lastError = s;
+      return s;
+    }
+  }
+  return status::kOk;
+}
+
+}  // namespace
+
+TableCacheState& TableCache() {
+  static TableCacheState state;
+  return state;
+}
+
+bool TableCacheEnabled() {
+  TableCacheState& cache = TableCache();
+  if (cache.enabled < 0) {
+    const char* value = std::getenv("VELM_TABLE_CACHE");
+    const bool on = value == nullptr || std::strcmp(value, "0") != 0;
+    cache.enabled = on ? 1 : 0;
+    IndexLayer().mirror.Enable(on);
+  }
+  return cache.enabled == 1;
+}
+
+void TableCacheSetEnabled(bool on) {
+  TableCacheCloseAll();
+  TableCache().enabled = on ? 1 : 0;
+  IndexLayer().mirror.Enable(on);
+}
+
+void TableCacheCloseAll() {
+  TableCacheState& cache = TableCache();
+  std::vector<CachedTable> tables;
+  tables.swap(cache.tables);
+  for (CachedTable& entry : tables) {
+    // A table in use is no longer the cache's: its TableClose closes it.
+    if (!entry.inUse) Release(entry.schema);
+  }
+  IndexLayer().mirror.Clear();
+}
+
+TableSchema* TableCacheOpen(std::string_view tableName) {
+  TableCacheState& cache = TableCache();
+  // One name block serves every file of the table; without it the table
+  // fails as an open fails for want of memory.
+  TableFileName name = SchemaFileName(tableName);
+  if (!name.ok()) {
+    IndexLayer().lastError = status::kNoMemory;
+    return nullptr;
+  }
+  FileState schemaState;
+  if (!CurrentEnv().StatPath(name.str(), &schemaState)) {
+    return TableOpenUncached(tableName);  // fails, or the file just appeared
+  }
+  auto entry = std::find_if(cache.tables.begin(), cache.tables.end(), [&](const CachedTable& t) {
+    return t.files[kSchemaFile].SameFile(schemaState);
+  });
+  if (entry != cache.tables.end()) {
+    if (entry->inUse) return TableOpenUncached(tableName);
+    if (entry->files[kSchemaFile] == schemaState && Unchanged(name, *entry)) {
+      if (Reuse(*entry->schema) != status::kOk) {
+        Evict(cache, entry);
+        return nullptr;  // the reason is in lastError
+      }
+      entry->inUse = true;
+      entry->lastUse = ++cache.clock;
+      MarkTaken(*entry);
+      return entry->schema;
+    }
+    Evict(cache, entry);
+  }
+
+  TableSchema* schema = TableOpenUncached(tableName);
+  if (schema == nullptr) return nullptr;
+  CachedTable fresh;
+  fresh.schema = schema;
+  if (!RecordOpenFiles(*schema, &fresh)) return schema;  // served, but not kept
+  fresh.files[kSchemaFile] = schemaState;
+  if (cache.tables.size() >= kTableCacheSize) {
+    auto oldest = cache.tables.end();
+    for (auto it = cache.tables.begin(); it != cache.tables.end(); ++it) {
+      if (!it->inUse && (oldest == cache.tables.end() || it->lastUse < oldest->lastUse)) {
+        oldest = it;
+      }
+    }
+    if (oldest == cache.tables.end()) return schema;  // every cached table is in use
+    Evict(cache, oldest);
+  }
+  fresh.inUse = true;
+  fresh.lastUse = ++cache.clock;
+  MarkTaken(fresh);
+  cache.tables.push_back(std::move(fresh));
+  return schema;
+}
+
+bool TableCacheReturn(TableSchema* schema, Status* closed) {
+  TableCacheState& cache = TableCache();
+  auto entry = std::find_if(cache.tables.begin(), cache.tables.end(),
+                            [schema](const CachedTable& t) { return t.schema == schema; });
+  if (entry == cache.tables.end()) return false;
+  IndexLayerState& layer = IndexLayer();
+  layer.lastError = status::kOk;
+  TableHandle& handle = *schema->handle;
+  // As a close: every index file gets its attempt even after a failure, and
+  // the last failure's code is kept; a bitmap that could not be written
+  // back fails like a short write of the data layer.
+  for (int i = 0; i < handle.indexCount; ++i) {
+    IndexFile& file = handle.indexHandles[static_cast<std::size_t>(i)]->file;
+    const Status s = RunIndexStep([&] { IndexFileFlush(file); });
+    if (s != status::kOk) layer.lastError = s;
+  }
+  if (DataFlush(handle.dataFiles) != 0 && layer.lastError == status::kOk) {
+    layer.lastError = status::kDiskFull;
+  }
+  const Status result = layer.lastError;
+  // Files this process did not write keep the state recorded for them.
+  if (result != status::kOk || (!NothingWritten(*entry) && !RecordOpenFiles(*schema, &*entry))) {
+    Evict(cache, entry);
+  } else {
+    entry->inUse = false;
+  }
+  layer.lastError = result;
+  *closed = result;
+  return true;
+}
+
+}  // namespace velm

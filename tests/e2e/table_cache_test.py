@@ -1,0 +1,266 @@
+#!/usr/bin/env python3
+"""Tables kept open between the statements of a VELMSQL run.
+
+1. A long script over several tables, with CREATE/DROP of tables and
+   indexes between INSERT, UPDATE, DELETE and SELECT, is fed to VELMSQL one
+   statement at a time.  As soon as a statement's progress line appears (its
+   changes must be in the files by then), every file of the working
+   directory is taken.  The run with the table cache on must show exactly
+   the files, after every statement, and the output of the run with
+   VELM_TABLE_CACHE=0.
+2. Two runs work on one table in turn: run A keeps the table open between
+   its statements while run B changes it; A must see B's changes and never
+   write over them, and the files must end as one uncached run of the same
+   statements leaves them.
+
+Prints "N passed, M failed"; exit status 1 on failure.
+"""
+import argparse
+import os
+import pty
+import random
+import re
+import select
+import subprocess
+import sys
+import tempfile
+import time
+
+PROGRESS = re.compile(rb"(\d{6}): ")
+
+
+class StepRun:
+    """A VELMSQL -v run whose input is fed one statement at a time.  Its
+    standard output is a terminal, so each progress line arrives as soon as
+    the statement has ended."""
+
+    def __init__(self, exe, cwd, cache_on):
+        env = dict(os.environ)
+        env["VELM_TABLE_CACHE"] = "1" if cache_on else "0"
+        # The work files of ordered SELECTs go elsewhere than the tables.
+        self.tmp = tempfile.TemporaryDirectory()
+        env["TMP"] = self.tmp.name
+        self.master, slave = pty.openpty()
+        self.proc = subprocess.Popen([exe, "-v"], stdin=subprocess.PIPE, stdout=slave,
+                                     stderr=subprocess.PIPE, cwd=cwd, env=env)
+        os.close(slave)
+        self.pending = b""
+        self.count = 0
+
+    def step(self, statement, timeout=20.0):
+        """Runs one statement; returns its output once its progress line is
+        complete."""
+        self.proc.stdin.write(statement.encode("cp932") + b";\n")
+        self.proc.stdin.flush()
+        self.count += 1
+        want = b"%06d: " % self.count
+        deadline = time.monotonic() + timeout
+        while True:
+            at = self.pending.find(want)
+            if at >= 0:
+                end = self.pending.find(b"\n", at)
+                if end >= 0:
+                    out, self.pending = self.pending[:end + 1], self.pending[end + 1:]
+                    return out.replace(b"\r\n", b"\n")
+            left = deadline - time.monotonic()
+            if left <= 0 or self.proc.poll() is not None and not select.select(
+                    [self.master], [], [], 0)[0]:
+                raise RuntimeError("no progress line for %r: %r %r" %
+                                   (statement, self.pending, self.proc.stderr.read()))
+            if select.select([self.master], [], [], min(left, 0.5))[0]:
+                try:
+                    self.pending += os.read(self.master, 65536)
+                except OSError:
+                    pass
+
+    def finish(self):
+        self.proc.stdin.close()
+        rc = self.proc.wait(timeout=60)
+        err = self.proc.stderr.read()
+        os.close(self.master)
+        self.tmp.cleanup()
+        return rc, err
+
+
+def snapshot(directory):
+    files = {}
+    for root, dirs, names in os.walk(directory):
+        for name in names:
+            path = os.path.join(root, name)
+            if os.path.islink(path):
+                continue
+            with open(path, "rb") as f:
+                files[os.path.relpath(path, directory)] = f.read()
+    return files
+
+
+def long_script():
+    """Statements over five tables with DDL between the row changes; enough
+    rows for node splits, merges and reused free blocks, names given through
+    a second path (a linked directory) as well."""
+    rnd = random.Random(1313)
+    s = []
+    for n in range(1, 6):
+        s.append("create table d/t%d (k char(6), g char(2), v char(12))" % n)
+    s.append("create unique index 0 on d/t1 (k)")
+    s.append("create index 1 on d/t1 (g, k)")
+    s.append("create index 0 on d/t2 (g)")
+    live = {n: [] for n in range(1, 6)}
+    serial = 0
+
+    def some_changes(count):
+        nonlocal serial
+        for _ in range(count):
+            n = rnd.choice([1, 1, 1, 1, 2, 2, 3, 4, 5])
+            name = rnd.choice(["d", "alias"]) + "/t%d" % n
+            what = rnd.random()
+            if what < 0.6 or not live[n]:
+                serial += 1
+                k = "%06d" % (serial * 7919 % 1000000)  # never the same key twice
+                live[n].append(k)
+                s.append('insert into %s values ("%s", "%s", "value %d")' %
+                         (name, k, "g%d" % rnd.randrange(4), serial))
+            elif what < 0.75:
+                k = live[n].pop(rnd.randrange(len(live[n])))
+                s.append('delete from %s where k = "%s"' % (name, k))
+            elif what < 0.82:
+                bound = "g%d" % rnd.randrange(4)
+                # Rows deleted here may still be named later: a change that
+                # finds no row is no failure.
+                s.append('delete from %s where g = "%s" and v matches "value .*3"' %
+                         (name, bound))
+            elif what < 0.92:
+                k = rnd.choice(live[n])
+                s.append('update %s set g, v = ("g%d", "new %d") where k = "%s"' %
+                         (name, rnd.randrange(4), serial, k))
+            else:
+                s.append('select k, v from %s where g = "g%d" order by k' %
+                         (name, rnd.randrange(4)))
+
+    some_changes(320)
+    s.append("create index 2 on d/t1 (v)")
+    s.append("drop index 0 on d/t2")
+    s.append("create unique index 0 on alias/t3 (k)")
+    some_changes(240)
+    s.append("drop index 2 on d/t1")
+    s.append("drop table d/t4")
+    s.append("create table d/t4 (k char(6), g char(2), v char(12))")
+    s.append("create index 0 on d/t4 (g, k)")
+    live[4] = []
+    # The same table under two names, open twice in one statement.
+    s.append('select * from d/t5, alias/t5 where g = "g1"')
+    some_changes(160)
+    s.append("drop table d/t5")
+    s.append("create table d/t5 (k char(6), g char(2), v char(12))")
+    live[5] = []
+    some_changes(120)
+    s.append("select * from d/t1 order by g, k")
+    s.append("select * from d/t4 order by k")
+    return s
+
+
+def check_long_script(exe):
+    statements = long_script()
+    results = []
+    for cache_on in (False, True):
+        with tempfile.TemporaryDirectory() as work:
+            os.mkdir(os.path.join(work, "d"))
+            os.symlink("d", os.path.join(work, "alias"))
+            run = StepRun(exe, work, cache_on)
+            steps = []
+            try:
+                for statement in statements:
+                    out = run.step(statement)
+                    steps.append((out, snapshot(work)))
+            finally:
+                rc, err = run.finish()
+            results.append((steps, rc, err))
+    (plain, rc0, err0), (cached, rc1, err1) = results
+    failures = []
+    if rc0 != 0 or rc1 != 0 or err0 or err1:
+        failures.append("runs ended with %d %r / %d %r" % (rc0, err0, rc1, err1))
+    for i, (statement, a, b) in enumerate(zip(statements, plain, cached)):
+        if a[0] != b[0]:
+            failures.append("output differs after %r" % statement)
+        if a[1] != b[1]:
+            names = sorted(n for n in set(a[1]) | set(b[1]) if a[1].get(n) != b[1].get(n))
+            failures.append("statement %d %r: files differ: %s" % (i + 1, statement, names))
+        if failures:
+            break
+    return failures
+
+
+def check_two_runs(exe):
+    """A and B take turns on t; the same statements in one uncached run
+    leave the same files and print the same rows."""
+    plan = [
+        ("A", 'create table t (k char(4), v char(8))'),
+        ("A", 'create unique index 0 on t (k)'),
+        ("A", 'insert into t values ("a1", "from A")'),
+        ("B", 'insert into t values ("b1", "from B")'),
+        ("A", 'insert into t values ("a2", "from A")'),
+        ("B", 'update t set v = ("B was here") where k = "a2"'),
+        ("A", 'select * from t order by k'),
+        ("A", 'delete from t where k = "b1"'),
+        ("B", 'insert into t values ("b2", "from B")'),
+        ("B", 'insert into t values ("b3", "from B")'),
+        ("A", 'insert into t values ("b2", "dup")'),  # refused only when A sees B's b2
+    ]
+    # The refused insert ends A; the plan stops there.
+    failures = []
+    with tempfile.TemporaryDirectory() as base:
+        both = os.path.join(base, "both")
+        one = os.path.join(base, "one")
+        os.mkdir(both)
+        os.mkdir(one)
+        runs = {"A": StepRun(exe, both, True), "B": StepRun(exe, both, True)}
+        outputs = []
+        for who, statement in plan[:-1]:
+            outputs.append(runs[who].step(statement))
+        # A's last statement fails: its error ends run A.
+        runs["A"].proc.stdin.write(plan[-1][1].encode() + b";\n")
+        rc_a, err_a = runs["A"].finish()
+        rc_b, err_b = runs["B"].finish()
+        single = subprocess.run([exe, "-v"], input="".join(s + ";\n" for _, s in plan).encode(),
+                                cwd=one, capture_output=True,
+                                env=dict(os.environ, VELM_TABLE_CACHE="0"))
+        if rc_a != 11 or b"\n" not in err_a:
+            failures.append("A's duplicate key was not refused: %d %r" % (rc_a, err_a))
+        if rc_b != 0 or err_b:
+            failures.append("run B failed: %d %r" % (rc_b, err_b))
+        if single.returncode != 11 or single.stderr != err_a:
+            failures.append("uncached run differs: %d %r" % (single.returncode, single.stderr))
+        expected_rows = [line for line in single.stdout.split(b"\n")
+                         if not PROGRESS.match(line) and line]
+        got_rows = [line for out in outputs for line in out.split(b"\n")
+                    if not PROGRESS.match(line) and line]
+        if got_rows != expected_rows or not got_rows:
+            failures.append("rows differ: %r / %r" % (got_rows, expected_rows))
+        a, b = snapshot(both), snapshot(one)
+        if a != b:
+            failures.append("files differ: %s" % sorted(n for n in set(a) | set(b)
+                                                       if a.get(n) != b.get(n)))
+    return failures
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin-dir", required=True)
+    args = parser.parse_args()
+    exe = os.path.abspath(os.path.join(args.bin_dir, "VELMSQL"))
+    passed = failed = 0
+    for check in (check_long_script, check_two_runs):
+        failures = check(exe)
+        if failures:
+            failed += 1
+            print("FAIL %s" % check.__name__)
+            for f in failures[:10]:
+                print("  " + f)
+        else:
+            passed += 1
+    print("%d passed, %d failed" % (passed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,119 @@
+// The mirror of index blocks: what it keeps, what a write does to it, its
+// bound, and that it follows files rather than descriptors.
+#include "index/block_mirror.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "common/file.h"
+#include "tests/support/test_env.h"
+
+namespace velm {
+namespace {
+
+using testing::ScopedTempDir;
+using Block = std::array<std::byte, kNodeSize>;
+
+Block Filled(int value) {
+  Block b;
+  b.fill(static_cast<std::byte>(value));
+  return b;
+}
+
+constexpr std::int64_t kBlock0 = kIndexHeaderSize;
+constexpr std::int64_t kBlock1 = kIndexHeaderSize + kNodeSize;
+
+class BlockMirrorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mirror_.Enable(true);
+    file_ = File::Open("f.ix0", kOpenReadWrite | kOpenCreate);
+    ASSERT_TRUE(file_.is_open());
+    mirror_.Register(file_.fd());
+  }
+  bool ReadsAs(int fd, std::int64_t offset, const Block& expected) {
+    Block got{};
+    return mirror_.Read(fd, offset, got) && got == expected;
+  }
+
+  ScopedTempDir dir_;
+  File file_;
+  BlockMirror mirror_;
+};
+
+TEST_F(BlockMirrorTest, KeepsWholeBlocksAsReadAndAsWritten) {
+  Block out{};
+  EXPECT_FALSE(mirror_.Read(file_.fd(), kBlock0, out));
+  mirror_.Loaded(file_.fd(), kBlock0, Filled(1));
+  EXPECT_TRUE(ReadsAs(file_.fd(), kBlock0, Filled(1)));
+  mirror_.Written(file_.fd(), kBlock0, Filled(2), /*stored=*/true);
+  EXPECT_TRUE(ReadsAs(file_.fd(), kBlock0, Filled(2)));
+  // A part of a kept block (the next-free link of a free block).
+  std::array<std::byte, 4> link{};
+  EXPECT_TRUE(mirror_.Read(file_.fd(), kBlock0 + 100, link));
+  EXPECT_EQ(link[0], std::byte{2});
+  // The header is never kept, nor a block off the block boundaries.
+  mirror_.Loaded(file_.fd(), 0, Filled(3));
+  mirror_.Loaded(file_.fd(), kBlock0 + 1, Filled(3));
+  EXPECT_EQ(mirror_.blockCount(), 1u);
+}
+
+TEST_F(BlockMirrorTest, AFailedOrPartialWriteDropsTheBlocksItTouches) {
+  mirror_.Loaded(file_.fd(), kBlock0, Filled(1));
+  mirror_.Loaded(file_.fd(), kBlock1, Filled(1));
+  mirror_.Written(file_.fd(), kBlock0, Filled(2), /*stored=*/false);
+  EXPECT_FALSE(ReadsAs(file_.fd(), kBlock0, Filled(2)));
+  EXPECT_FALSE(ReadsAs(file_.fd(), kBlock0, Filled(1)));
+  EXPECT_TRUE(ReadsAs(file_.fd(), kBlock1, Filled(1)));
+  const std::array<std::byte, 8> part{};
+  mirror_.Written(file_.fd(), kBlock1 + 1020, part, /*stored=*/true);
+  EXPECT_EQ(mirror_.blockCount(), 0u);
+  EXPECT_EQ(mirror_.KnownLength(file_.fd()), -1);  // the first write failed
+}
+
+TEST_F(BlockMirrorTest, FollowsTheFileNotTheDescriptor) {
+  File second = File::Open("f.ix0", kOpenReadWrite);
+  File other = File::Open("g.ix0", kOpenReadWrite | kOpenCreate);
+  mirror_.Register(second.fd());
+  mirror_.Register(other.fd());
+  mirror_.Written(second.fd(), kBlock0, Filled(5), /*stored=*/true);
+  EXPECT_TRUE(ReadsAs(file_.fd(), kBlock0, Filled(5)));  // same file, other descriptor
+  EXPECT_FALSE(ReadsAs(other.fd(), kBlock0, Filled(5)));
+  mirror_.Unregister(second.fd());  // a file's blocks go with any of its closes
+  EXPECT_FALSE(ReadsAs(file_.fd(), kBlock0, Filled(5)));
+}
+
+TEST_F(BlockMirrorTest, KnowsTheLengthThroughItsOwnWrites) {
+  EXPECT_EQ(mirror_.KnownLength(file_.fd()), 0);
+  mirror_.Written(file_.fd(), 0, std::array<std::byte, kIndexHeaderSize>{}, true);
+  mirror_.Written(file_.fd(), kBlock1, Filled(1), true);
+  EXPECT_EQ(mirror_.KnownLength(file_.fd()), kBlock1 + kNodeSize);
+  mirror_.Written(file_.fd(), kBlock0, Filled(1), true);
+  EXPECT_EQ(mirror_.KnownLength(file_.fd()), kBlock1 + kNodeSize);
+}
+
+TEST_F(BlockMirrorTest, HoldsAtMostItsBoundLeastRecentlyUsedOut) {
+  for (std::size_t i = 0; i < kMirrorBlocks; ++i) {
+    mirror_.Loaded(file_.fd(), kBlock0 + static_cast<std::int64_t>(i) * kNodeSize, Filled(1));
+  }
+  EXPECT_TRUE(ReadsAs(file_.fd(), kBlock0, Filled(1)));  // now the most recent
+  mirror_.Loaded(file_.fd(), kBlock0 + static_cast<std::int64_t>(kMirrorBlocks) * kNodeSize,
+                 Filled(2));
+  EXPECT_EQ(mirror_.blockCount(), kMirrorBlocks);
+  EXPECT_TRUE(ReadsAs(file_.fd(), kBlock0, Filled(1)));
+  EXPECT_FALSE(ReadsAs(file_.fd(), kBlock1, Filled(1)));  // the least recently used
+}
+
+TEST_F(BlockMirrorTest, OffItKeepsNothing) {
+  mirror_.Enable(false);
+  mirror_.Register(file_.fd());
+  mirror_.Loaded(file_.fd(), kBlock0, Filled(1));
+  EXPECT_EQ(mirror_.blockCount(), 0u);
+  EXPECT_EQ(mirror_.KnownLength(file_.fd()), -1);
+}
+
+}  // namespace
+}  // namespace velm
