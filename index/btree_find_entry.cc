@@ -236,6 +236,31 @@ struct ShadowCache {
   std::vector<int> writeBacks;  // slots whose old dirty image is written, in order
 };
 
+// The entries of an inner node: their offsets, and its children in order
+// (`leftmost`, then the child of each entry).
+struct NodeLayout {
+  std::vector<int> offsets;
+  std::vector<std::int32_t> children;
+
+  bool leaf() const { return children.front() == kNoChild; }
+  // The index of the entry at `offset` (its count when there is none).
+  int EntryIndex(int offset) const {
+    int i = 0;
+    while (i < static_cast<int>(offsets.size()) && offsets[static_cast<std::size_t>(i)] != offset) {
+      ++i;
+    }
+    return i;
+  }
+  int ChildIndex(std::int32_t block) const {
+    int i = 0;
+    while (i < static_cast<int>(children.size()) &&
+           children[static_cast<std::size_t>(i)] != block) {
+      ++i;
+    }
+    return i;
+  }
+};
+
 // Replays the node loads of the entry-by-entry walk on a ShadowCache.  Each
 // visit returns true once the walk has reached the sought entry.
 class WalkReplay {
@@ -243,6 +268,7 @@ class WalkReplay {
   WalkReplay(NodePeeker& peek, ShadowCache& shadow, int height, int fileBlocks)
       : peek_(peek),
         shadow_(shadow),
+        fd_(peek.fd()),
         height_(height),
         budget_(4 * static_cast<long>(fileBlocks) + 64) {}
 
@@ -254,20 +280,14 @@ class WalkReplay {
 
   void Load(std::int32_t block) {
     if (block == kRootBlock) return;  // the root lives in the header, not in a slot
-    if (--budget_ < 0) RaiseIndexFailure(FailureKind::kRead);  // a cyclic tree
-    const int fd = peek_.fd();
-    for (int i = 0; i < kCacheSlots; ++i) {
-      if (shadow_.descriptor[Slot(i)] == fd && shadow_.block[Slot(i)] == block) {
-        shadow_.current = i;
-        return;
-      }
+    Spend(1);
+    const int hit = SlotOf(block, -1);
+    if (hit >= 0) {
+      shadow_.current = hit;
+      return;
     }
     const int victim = (shadow_.current + 1) % kCacheSlots;
-    if (shadow_.dirty[Slot(victim)]) shadow_.writeBacks.push_back(victim);
-    shadow_.descriptor[Slot(victim)] = fd;
-    shadow_.block[Slot(victim)] = block;
-    shadow_.dirty[Slot(victim)] = false;
-    shadow_.loaded[Slot(victim)] = true;
+    Fill(victim, block);
     shadow_.current = victim;
   }
 
@@ -275,38 +295,73 @@ class WalkReplay {
   bool Forward(std::int32_t block, int depth) {
     Load(block);
     if (AtLeafDepth(depth)) return block == targetBlock_;
-    const IndexNode& node = Checked(block, depth);
-    if (node.leftmost() == kNoChild) return block == targetBlock_;
-    std::int32_t child = node.leftmost();
-    for (int p = -1;;) {
-      if (Forward(child, depth + 1)) return true;
-      Load(block);
-      p = EntryAfter(node, p);
-      if (p >= node.used()) return false;
-      if (IsTarget(block, p)) return true;
-      child = node.ChildAt(p);
+    const NodeLayout& node = Layout(block, depth);
+    if (node.leaf()) return block == targetBlock_;
+    const int k = static_cast<int>(node.offsets.size());
+    if (depth + 2 == height_) {
+      // Leaf children, each followed by the reload of this node that yields
+      // the entry after it.
+      if (block == targetBlock_) {
+        const int e = node.EntryIndex(targetOffset_);
+        if (e < k) return LeafRun(block, node, 0, e, true), true;
+      }
+      const int j = node.ChildIndex(targetBlock_);
+      if (j <= k) return LeafRun(block, node, 0, j, false), true;
+      LeafRun(block, node, 0, k, true);
+      return false;
     }
+    for (int i = 0; i <= k; ++i) {
+      if (Forward(node.children[static_cast<std::size_t>(i)], depth + 1)) return true;
+      Load(block);
+      if (i < k && IsTarget(block, node.offsets[static_cast<std::size_t>(i)])) return true;
+    }
+    return false;
   }
 
   // The walk backward through the subtree at `block`, entered from above.
   bool Backward(std::int32_t block, int depth) {
     Load(block);
     if (AtLeafDepth(depth)) return block == targetBlock_;
-    const IndexNode& node = Checked(block, depth);
-    if (node.leftmost() == kNoChild) return block == targetBlock_;
-    return BackwardBefore(block, depth, node, node.used());
+    const NodeLayout& node = Layout(block, depth);
+    if (node.leaf()) return block == targetBlock_;
+    return BackwardBefore(block, depth, node, static_cast<int>(node.offsets.size()));
   }
 
-  // The walk backward from the entry at p of an inner node: every child and
-  // entry before it, each entry yielded after the subtree to its right.
-  bool BackwardBefore(std::int32_t block, int depth, const IndexNode& node, int p) {
-    for (;;) {
-      p = EntryBefore(node, p);
-      if (Backward(ChildAfter(node, p), depth + 1)) return true;
-      if (p < 0) return false;
-      Load(block);
-      if (IsTarget(block, p)) return true;
+  // The walk backward from entry i of an inner node (i = the entry count:
+  // from its end): the children i down to 0, each but the leftmost followed
+  // by the reload of this node that yields the entry before it.
+  bool BackwardBefore(std::int32_t block, int depth, const NodeLayout& node, int i) {
+    if (depth + 2 == height_) {
+      if (block == targetBlock_) {
+        const int e = node.EntryIndex(targetOffset_);
+        if (e < i) return LeafRun(block, node, i, e + 1, true), true;
+      }
+      const int j = node.ChildIndex(targetBlock_);
+      if (j <= i) return LeafRun(block, node, i, j, false), true;
+      LeafRun(block, node, i, 0, false);
+      return false;
     }
+    for (int j = i - 1;; --j) {
+      if (Backward(node.children[static_cast<std::size_t>(j + 1)], depth + 1)) return true;
+      if (j < 0) return false;
+      Load(block);
+      if (IsTarget(block, node.offsets[static_cast<std::size_t>(j)])) return true;
+    }
+  }
+
+  const NodeLayout& Layout(std::int32_t block, int depth) {
+    if (depth >= kPathLevels) RaiseIndexFailure(FailureKind::kRead);
+    auto [it, fresh] = layouts_.try_emplace(block);
+    if (fresh) {
+      const IndexNode& node = peek_.Get(block);
+      NodeLayout& layout = it->second;
+      layout.children.push_back(node.leftmost());
+      for (int q = 0; q < node.used(); q += node.EntrySizeAt(q)) {
+        layout.offsets.push_back(q);
+        layout.children.push_back(node.ChildAt(q));
+      }
+    }
+    return it->second;
   }
 
   // Loads of the left-most and the right-most path, as BtreeFirst and
@@ -315,21 +370,24 @@ class WalkReplay {
     std::int32_t block = kRootBlock;
     for (level = 0;; ++level) {
       Load(block);
+      CursorStep& step = spine[static_cast<std::size_t>(level)];
       if (!rightmost && AtLeafDepth(level)) {
-        spine[static_cast<std::size_t>(level)] = CursorStep{block, -1};
+        step = CursorStep{block, -1};
         return;
       }
-      const IndexNode& node = Checked(block, level);
-      const int last = EntryBefore(node, node.used());
-      const int offset = rightmost ? last : -1;
-      spine[static_cast<std::size_t>(level)] = CursorStep{block, offset};
-      const std::int32_t down = rightmost ? (last < 0 ? kNoChild : node.ChildAt(last))
-                                          : node.leftmost();
-      if (down == kNoChild) {
-        if (rightmost) spine[static_cast<std::size_t>(level)].offset = node.used();
+      const NodeLayout& node = Layout(block, level);
+      if (!rightmost) {
+        step = CursorStep{block, -1};
+        if (node.leaf()) return;
+        block = node.children.front();
+        continue;
+      }
+      step = CursorStep{block, node.offsets.empty() ? -1 : node.offsets.back()};
+      if (node.leaf() || node.offsets.empty()) {
+        if (node.leaf()) step.offset = peek_.Get(block).used();
         return;
       }
-      block = down;
+      block = node.children.back();
     }
   }
 
@@ -341,17 +399,86 @@ class WalkReplay {
   bool IsTarget(std::int32_t block, int p) const {
     return block == targetBlock_ && p == targetOffset_;
   }
-  const IndexNode& Checked(std::int32_t block, int depth) {
-    if (depth >= kPathLevels) RaiseIndexFailure(FailureKind::kRead);
-    return peek_.Get(block);
+  void Spend(long loads) {
+    budget_ -= loads;
+    if (budget_ < 0) RaiseIndexFailure(FailureKind::kRead);  // a cyclic tree
+  }
+  // The slot holding `block` of this file, not looking at slot `skip`; -1.
+  int SlotOf(std::int32_t block, int skip) const {
+    for (int i = 0; i < kCacheSlots; ++i) {
+      if (i != skip && shadow_.descriptor[Slot(i)] == fd_ && shadow_.block[Slot(i)] == block) {
+        return i;
+      }
+    }
+    return -1;
+  }
+  // A miss: slot i (written back first if it holds an old dirty image)
+  // receives `block`, clean.
+  void Fill(int i, std::int32_t block) {
+    if (shadow_.dirty[Slot(i)]) shadow_.writeBacks.push_back(i);
+    shadow_.descriptor[Slot(i)] = fd_;
+    shadow_.block[Slot(i)] = block;
+    shadow_.dirty[Slot(i)] = false;
+    shadow_.loaded[Slot(i)] = true;
+  }
+
+  // Visits the leaf children `from` to `to` (either way round) of an inner
+  // node that the walk has just loaded, each followed by a reload of the
+  // node -- the last one only if `trailing`.  Every reload makes the node's
+  // slot s current again, so a leaf that no other slot holds always goes to
+  // slot s + 1: that slot ends up with the last such leaf, and its old block
+  // is written back and dropped as soon as a leaf other than it arrives.
+  // Which leaves those are shows among the first nine and the last eight
+  // of the run, as the other seven slots hold at most seven of them.
+  void LeafRun(std::int32_t parent, const NodeLayout& node, int from, int to, bool trailing) {
+    const int step = from <= to ? 1 : -1;
+    const int count = (to - from) * step + 1;
+    auto kid = [&](int i) { return node.children[static_cast<std::size_t>(i)]; };
+    const int s = shadow_.current;
+    if (parent == kRootBlock || shadow_.descriptor[Slot(s)] != fd_ ||
+        shadow_.block[Slot(s)] != parent) {
+      // The root has no slot: its reloads leave the current slot alone.
+      for (int i = from;; i += step) {
+        Load(kid(i));
+        if (i != to || trailing) Load(parent);
+        if (i == to) return;
+      }
+    }
+    Spend(2L * count);
+    const int t = (s + 1) % kCacheSlots;
+    const bool ownBlock = shadow_.descriptor[Slot(t)] == fd_;
+    bool evicts = false;
+    for (int i = from;; i += step) {
+      if (SlotOf(kid(i), t) < 0 && !(ownBlock && shadow_.block[Slot(t)] == kid(i))) {
+        evicts = true;
+        break;
+      }
+      if (i == to) break;
+    }
+    if (evicts) {
+      for (int i = to;; i -= step) {
+        if (SlotOf(kid(i), t) < 0) {
+          Fill(t, kid(i));
+          break;
+        }
+      }
+    }
+    if (trailing) {
+      shadow_.current = s;
+    } else {
+      const int held = SlotOf(kid(to), t);
+      shadow_.current = held >= 0 ? held : t;
+    }
   }
 
   NodePeeker& peek_;
   ShadowCache& shadow_;
+  int fd_;
   int height_;
   long budget_;
   std::int32_t targetBlock_ = kNoBlock;
   int targetOffset_ = -1;
+  std::unordered_map<std::int32_t, NodeLayout> layouts_;  // references stay valid
 };
 
 // Replays the walk from the equal entry at `from` (the cursor after the
@@ -383,20 +510,21 @@ ShadowCache ReplayWalk(IndexFile& file, NodePeeker& peek, const PeekCursor& from
   bool reached = false;
   for (int level = from.level; level >= 0 && !reached; --level) {
     const CursorStep step = from.path[static_cast<std::size_t>(level)];
-    const IndexNode& node = peek.Get(step.block);
     if (level == from.level) {
       replay.Load(step.block);
-      if (node.leftmost() == kNoChild) {
+      const NodeLayout& node = replay.Layout(step.block, level);
+      if (node.leaf()) {
         reached = target != nullptr && step.block == target->Block() &&
                   target->Offset() < step.offset;
       } else {
-        reached = replay.BackwardBefore(step.block, level, node, step.offset);
+        reached = replay.BackwardBefore(step.block, level, node, node.EntryIndex(step.offset));
       }
     } else if (step.offset >= 0) {
       replay.Load(step.block);
+      const NodeLayout& node = replay.Layout(step.block, level);
       reached = (target != nullptr && step.block == target->Block() &&
                  step.offset == target->Offset()) ||
-                replay.BackwardBefore(step.block, level, node, step.offset);
+                replay.BackwardBefore(step.block, level, node, node.EntryIndex(step.offset));
     }
   }
   if (reached) return shadow;
