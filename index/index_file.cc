@@ -31,6 +31,7 @@ void IndexFileCreate(const std::string& path, IndexFile& file, std::int32_t dupl
   file.header.root.set_self(0);
   file.header.root.set_used(0);
   file.header.root.set_leftmost(kNoChild);
+  file.rootChecked = false;
   BlockWrite(file.descriptor, 0, HeaderBytes(file));
   BlockCacheInit();
   CursorBeforeFirst();
@@ -41,6 +42,7 @@ void IndexFileOpen(const std::string& path, IndexFile& file, std::int32_t duplic
   file.descriptor = File::Open(path, kOpenReadWrite);
   if (!file.descriptor.is_open()) RaiseIndexFailure(FailureKind::kOpen);
   file.duplicatesAllowed = duplicatesAllowed;
+  file.rootChecked = false;
   BlockRead(0, HeaderBytes(file));
   BlockCacheInit();
   CursorBeforeFirst();

@@ -45,6 +45,9 @@ struct IndexFile {
   std::int32_t duplicatesAllowed = 0;  // 1: equal keys may be stored
   std::array<CursorStep, kPathLevels> path{};
   IndexHeader header;  // root, freeHead, height, laid out as in the file
+  // The root has been checked since the header was read or created; only
+  // the engine changes it after that, and it keeps it sound.
+  bool rootChecked = false;
 
   IndexNode& root() { return header.root; }
   CursorStep& step() { return path[static_cast<std::size_t>(level)]; }
