@@ -2,10 +2,10 @@
 //
 // In a unique index the first equal entry met from the root down is the
 // answer.  In a non-unique index every entry with the key lies in one run in
-// key order and the pair occurs once, so only that run is searched: first
-// back from the equal entry the descent met, then inwards from both ends of
-// the rest of the run.  The search reads node images without going through
-// the cache slots.
+// key order and the pair occurs once, so only that run is searched: its part
+// before the equal entry the descent met and its part after it, each from
+// both its ends at once.  The search reads node images without going
+// through the cache slots.
 //
 // What the cache slots hold after a search matters beyond the search: a
 // split leaves the old bytes of its victim slot past the new node's `used`,
@@ -62,6 +62,7 @@ class NodePeeker {
   }
 
   int fd() const { return fd_; }
+  std::int64_t length() const { return length_; }
 
  private:
   IndexFile& file_;
@@ -496,7 +497,7 @@ ShadowCache ReplayWalk(IndexFile& file, NodePeeker& peek, const PeekCursor& from
   }
   shadow.current = cache.current;
 
-  const std::int64_t length = CurrentEnv().Length(file.descriptor.fd());
+  const std::int64_t length = peek.length();
   const int blocks =
       length > kIndexHeaderSize ? static_cast<int>((length - kIndexHeaderSize) / kNodeSize) : 0;
   WalkReplay replay(peek, shadow, file.header.height, blocks);

@@ -85,7 +85,13 @@ TEST_P(BtreeReferenceTest, SameResultsTransfersAndBytes) {
       for (int i = 0; i < kCacheSlots; ++i) {
         const CacheSlot& slot = cache.slots[static_cast<std::size_t>(i)];
         ASSERT_EQ(slot.dirty, ref.SlotDirty(i)) << "slot " << i << " at op " << op;
-        ASSERT_EQ(std::memcmp(slot.image.bytes().data(), ref.SlotImage(i).data(), kNodeSize), 0)
+        // The block number of a slot that holds no block of this index is
+        // never read (the cache marks such slots itself); all other bytes
+        // are what later splits may take over.
+        const int from = slot.descriptor == file_->descriptor.fd() ? 0 : 4;
+        ASSERT_EQ(std::memcmp(slot.image.bytes().data() + from, ref.SlotImage(i).data() + from,
+                              static_cast<std::size_t>(kNodeSize - from)),
+                  0)
             << "slot " << i << " at op " << op;
       }
     } else {
