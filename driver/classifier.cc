@@ -50,9 +50,11 @@ StatementKind Classify(const Token* head) {
 }  // namespace
 
 StatementKind ClassifyStatement(std::string_view text) {
-  TokenList tokens(Tokenize(text));
-  if (!tokens) return StatementKind::Unrecognized;
-  return Classify(tokens.get());
+  // The list is kept for the executor of the statement, which tokenizes the
+  // same text next.
+  const Token* tokens = TokenizeAndKeep(text);
+  if (tokens == nullptr) return StatementKind::Unrecognized;
+  return Classify(tokens);
 }
 
 }  // namespace velm

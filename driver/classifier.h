@@ -21,8 +21,8 @@ enum class StatementKind : int {
   SelectOrdered = 8,  // the same with ORDER BY
 };
 
-// Returns the kind of `text`.  The token list it builds is released before
-// it returns.
+// Returns the kind of `text`.  The token list it builds is kept for the
+// next Tokenize of the same text (TokenizeAndKeep).
 [[nodiscard]] StatementKind ClassifyStatement(std::string_view text);
 
 }  // namespace velm

@@ -46,9 +46,56 @@ std::size_t TokenLength(const unsigned char* p, const unsigned char* end, bool* 
   return static_cast<std::size_t>(q - p);
 }
 
+// The list TokenizeAndKeep made last, with a copy of its text so that only
+// the very same text takes it over.
+struct KeptTokens {
+  TokenList list;
+  const char* data = nullptr;
+  std::size_t size = 0;
+  PageBlock copy;
+};
+
+KeptTokens& Kept() {
+  static KeptTokens kept;
+  return kept;
+}
+
+Token* TokenizeText(std::string_view text);
+
 }  // namespace
 
+const Token* TokenizeAndKeep(std::string_view text) {
+  KeptTokens& kept = Kept();
+  kept.list.reset();
+  kept.data = nullptr;
+  TokenList list(TokenizeText(text));
+  if (list != nullptr && kept.copy.size() < text.size()) kept.copy = PageBlock(text.size());
+  if (list != nullptr && kept.copy.size() >= text.size()) {
+    std::memcpy(kept.copy.data(), text.data(), text.size());
+    kept.data = text.data();
+    kept.size = text.size();
+    kept.list = std::move(list);
+    return kept.list.get();
+  }
+  // No room for the copy: the list is not kept, and the caller reads it
+  // until the next call.
+  kept.list = std::move(list);
+  return kept.list.get();
+}
+
 Token* Tokenize(std::string_view text) {
+  KeptTokens& kept = Kept();
+  if (kept.list != nullptr && kept.data == text.data() && kept.size == text.size() &&
+      std::memcmp(kept.copy.data(), text.data(), text.size()) == 0) {
+    kept.data = nullptr;
+    return kept.list.release();
+  }
+  return TokenizeText(text);
+}
+
+namespace {
+
+Token* TokenizeText(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const unsigned char* end = p + text.size();
   TokenList list;
@@ -78,6 +125,8 @@ Token* Tokenize(std::string_view text) {
   }
   return list.release();
 }
+
+}  // namespace
 
 void FreeTokens(Token* first) {
   while (first != nullptr) {

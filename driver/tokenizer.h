@@ -43,6 +43,14 @@ struct Token {
 // text is unchanged.
 [[nodiscard]] Token* Tokenize(std::string_view text);
 
+// Tokenizes `text` as Tokenize does and keeps the list for the next
+// Tokenize of the very same text (the same bytes at the same address), which
+// takes the list over instead of tokenizing again: the classifier reads a
+// statement this way, and the statement's executor then gets and owns the
+// same list.  The result may be read until the next TokenizeAndKeep or until
+// the list is taken over; the caller never frees it.  nullptr as Tokenize.
+[[nodiscard]] const Token* TokenizeAndKeep(std::string_view text);
+
 // Releases every token of the list starting at `first`, with its text.
 // nullptr is accepted.
 void FreeTokens(Token* first);

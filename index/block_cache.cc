@@ -76,11 +76,15 @@ IndexNode& NodeLoad(int level, std::int32_t offset) {
   if (level >= kPathLevels) RaiseIndexFailure(FailureKind::kRead);  // a damaged, cyclic tree
   if (level == 0) {
     // The root and the height come from the header; they are checked at
-    // the start of every descent, before anything is written.
+    // the start of every descent, before anything is written (the root's
+    // entries once per header read: the engine keeps them sound).
     if (file.header.height < 1 || file.header.height >= kPathLevels) {
       RaiseIndexFailure(FailureKind::kRead);
     }
-    NodeCheck(file.root(), 0, IndexFileLength(file.descriptor.fd()));
+    if (!file.rootChecked) {
+      NodeCheck(file.root(), 0, IndexFileLength(file.descriptor.fd()));
+      file.rootChecked = true;
+    }
     layer.currentNode = &file.root();
   } else {
     BlockCache& cache = layer.cache;

@@ -1,7 +1,5 @@
-// Searching and stepping: BtreeFirst/Last/Next/Prev/Find/FindAtLeast/
-// FindEntry.
-#include <cstring>
-
+// Searching and stepping: BtreeFirst/Last/Next/Prev/Find/FindAtLeast
+// (BtreeFindEntry has its own file, btree_find_entry.cc).
 #include "index/block_cache.h"
 #include "index/btree.h"
 #include "index/btree_steps.h"
@@ -19,10 +17,6 @@ IndexNode& Reload() {
 
 void CopyCursorEntry(IndexEntry& entry) {
   EntryCopyFrom(CurrentNode(), CurrentFile().step().offset, entry);
-}
-
-bool SameEntry(const IndexEntry& a, const IndexEntry& b) {
-  return a.recordNumber == b.recordNumber && KeyCompare(a.key, b.key) == 0;
 }
 
 }  // namespace
@@ -112,25 +106,6 @@ int BtreeFindAtLeast(IndexEntry& entry, IndexFile& file) {
     return 1;
   }
   return BtreeNext(entry, file) == 1 ? 0 : -2;
-}
-
-int BtreeFindEntry(IndexEntry& entry, IndexFile& file) {
-  IndexEntry work = entry;
-  if (BtreeFind(work, file) == 0) return 0;
-  if (file.duplicatesAllowed != 0) {
-    // Equal keys may lie on both sides of an equal separator: walk back
-    // through the whole index, then forward from its start.
-    while (!SameEntry(work, entry)) {
-      if (BtreePrev(work, file) == -2) {
-        do {
-          if (BtreeNext(work, file) == -2) return 0;
-        } while (!SameEntry(work, entry));
-        break;
-      }
-    }
-  }
-  std::memcpy(&entry, &work, static_cast<std::size_t>(work.Size()));
-  return 1;
 }
 
 }  // namespace velm

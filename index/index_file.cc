@@ -55,6 +55,7 @@ void IndexFileCreate(const std::string& path, IndexFile& file, std::int32_t dupl
   file.header.root.set_used(0);
   file.header.root.set_leftmost(kNoChild);
   IndexLayer().mirror.Register(file.descriptor.fd());
+  file.rootChecked = false;
   BlockWrite(file.descriptor, 0, HeaderBytes(file));
   std::memcpy(file.written.data(), &file.header, kIndexHeaderSize);
   BlockCacheInit();
@@ -67,6 +68,7 @@ void IndexFileOpen(const std::string& path, IndexFile& file, std::int32_t duplic
   if (!file.descriptor.is_open()) RaiseIndexFailure(FailureKind::kOpen);
   file.duplicatesAllowed = duplicatesAllowed;
   IndexLayer().mirror.Register(file.descriptor.fd());
+  file.rootChecked = false;
   BlockRead(0, HeaderBytes(file));
   std::memcpy(file.written.data(), &file.header, kIndexHeaderSize);
   BlockCacheInit();

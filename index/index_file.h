@@ -50,6 +50,9 @@ struct IndexFile {
   IndexHeader header;  // root, freeHead, height, laid out as in the file
   // The header bytes last read from or written to the file.
   std::array<std::byte, kIndexHeaderSize> written{};
+  // The root has been checked since the header was read or created; only
+  // the engine changes it after that, and it keeps it sound.
+  bool rootChecked = false;
 
   IndexNode& root() { return header.root; }
   CursorStep& step() { return path[static_cast<std::size_t>(level)]; }

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include "common/buffered_env.h"
+#include "common/env.h"
 #include "common/file.h"
 #include "common/page_alloc.h"
 #include "common/status.h"
@@ -96,6 +98,15 @@ int BuildIndex(std::string_view statement) {
     record = PageBlock(dataLength);
     if (!record.ok()) return status::kNoMemory;
   }
+
+  // The new index file is built in memory and written in large transfers
+  // when it is closed, and the records are read ahead in large chunks: the
+  // build's many node reloads and write-backs never reach the file system,
+  // and the file receives the same bytes.
+  BufferedEnv buffered(&CurrentEnv());
+  ScopedEnv bufferedScope(&buffered);
+  buffered.HoldNewFile(indexPath.str());
+  buffered.ReadAhead(table->handle->dataFiles.dataDescriptor);
 
   IndexBuildFile file = IndexBuildOpen(indexPath.str(), duplicatesAllowed);
   if (file == nullptr) return status::Exception(8);

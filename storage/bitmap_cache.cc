@@ -43,6 +43,7 @@ void Load(BitmapSlot& slot, int descriptor) {
   slot.pageNumber = 0;
   slot.dirty = false;
   slot.loadStamp = cache.useCounter;
+  slot.firstFreeByte = 0;
   if (cache.useCounter >= kStampLimit) {
     BitmapSlot& a = cache.slots[0];
     BitmapSlot& b = cache.slots[1];

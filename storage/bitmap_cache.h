@@ -34,6 +34,10 @@ struct BitmapSlot {
   std::uint32_t pageNumber = 0;
   bool dirty = false;
   std::uint32_t loadStamp = 0;
+  // Every bitmap byte below this index is full (0xFF), so the search for the
+  // lowest free record starts here.  Reset to 0 whenever the file is loaded;
+  // lowered by whoever frees a record.
+  std::uint32_t firstFreeByte = 0;
   // The header copy (recordLength, bitmapBytes) followed by the page buffer,
   // so that loading reads both with one transfer.
   std::array<std::byte, 4 + kBitmapPageBytes> image{};

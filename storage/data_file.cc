@@ -78,8 +78,7 @@ Status DataGrow(const DataFilePair& pair, std::span<const std::byte> record, Bit
 }
 
 // The index of the first byte of `page` that is not 0xFF (has a free
-// record), or page.size().  Every insert scans the bitmap from its start, so
-// full bytes are skipped eight at a time.
+// record), or page.size().  Full bytes are skipped eight at a time.
 std::size_t FirstByteWithFreeRecord(std::span<const std::byte> page) {
   std::size_t i = 0;
   for (; i + sizeof(std::uint64_t) <= page.size(); i += sizeof(std::uint64_t)) {
@@ -273,14 +272,20 @@ Status DataInsertRecord(const DataFilePair& pair, std::span<const std::byte> rec
   if (Status s = BitmapSlotFor(pair.bitmapDescriptor, &slot); s != status::kOk) return s;
   const std::uint32_t bytes = slot->bitmapBytes();
   const std::uint32_t length = slot->recordLength();
-  for (std::uint32_t start = 0; start < bytes; start += kBitmapPageBytes) {
+  // The lowest free record: the bytes below firstFreeByte are all full.
+  std::uint32_t from = std::min(slot->firstFreeByte, bytes);
+  for (std::uint32_t start = from - from % kBitmapPageBytes; start < bytes;
+       start += kBitmapPageBytes, from = start) {
     if (Status s = BitmapByte(pair.bitmapDescriptor, start, &slot); s != status::kOk) return s;
     auto page = slot->page().first(std::min(kBitmapPageBytes, bytes - start));
-    auto it = page.begin() + static_cast<std::ptrdiff_t>(FirstByteWithFreeRecord(page));
+    const std::size_t skip = from - start;
+    auto it = page.begin() +
+              static_cast<std::ptrdiff_t>(skip + FirstByteWithFreeRecord(page.subspan(skip)));
     if (it == page.end()) continue;
+    const std::uint32_t index = start + static_cast<std::uint32_t>(it - page.begin());
+    slot->firstFreeByte = index;
     int bit = std::countl_one(std::to_integer<std::uint8_t>(*it));
-    std::uint32_t number = (start + static_cast<std::uint32_t>(it - page.begin())) * 8 +
-                           static_cast<std::uint32_t>(bit);
+    std::uint32_t number = index * 8 + static_cast<std::uint32_t>(bit);
     std::byte before = *it;
     *it |= BitMask(number);
     slot->dirty = true;
@@ -291,6 +296,7 @@ Status DataInsertRecord(const DataFilePair& pair, std::span<const std::byte> rec
     *outRecordNumber = static_cast<std::int32_t>(number);
     return status::kOk;
   }
+  slot->firstFreeByte = bytes;
   if (Status s = DataGrow(pair, record, slot); s != status::kOk) return s;
   *outRecordNumber = static_cast<std::int32_t>((slot->bitmapBytes() - 1u) * 8);
   return status::kOk;
@@ -307,6 +313,7 @@ Status DataFreeRecord(const DataFilePair& pair, std::int32_t recordNumber) {
   if (!inRange || (*byte & BitMask(recordNumber)) == std::byte{0}) return status::kOk;
   *byte &= ~BitMask(recordNumber);
   slot->dirty = true;
+  slot->firstFreeByte = std::min(slot->firstFreeByte, static_cast<std::uint32_t>(recordNumber) / 8);
   return status::kOk;
 }
 

@@ -122,5 +122,44 @@ TEST(Tokenizer, EveryAllocationFailureGivesNone) {
   EXPECT_EQ(Words(text).size(), tokens);
 }
 
+std::vector<std::string> ListWords(const Token* first) {
+  std::vector<std::string> out;
+  for (const Token* t = first; t != nullptr; t = t->next) out.emplace_back(t->view());
+  return out;
+}
+
+TEST(Tokenizer, AKeptListGoesOnlyToTheSameTextAtTheSameAddress) {
+  std::string text = "insert into t values (\"a b\")";
+  const Token* kept = TokenizeAndKeep(text);
+  ASSERT_NE(kept, nullptr);
+  const V expected = {"insert", "into", "t", "values", "(", "\"", "a b", "\"", ")"};
+  EXPECT_EQ(ListWords(kept), expected);
+
+  // A copy of the text elsewhere is tokenized on its own.
+  const std::string copy = text;
+  TokenList other(Tokenize(copy));
+  EXPECT_NE(other.get(), kept);
+  EXPECT_EQ(other->position, copy.data());
+
+  // The same text takes the kept list over, once.
+  TokenList taken(Tokenize(text));
+  EXPECT_EQ(taken.get(), kept);
+  EXPECT_EQ(ListWords(taken.get()), expected);
+  EXPECT_EQ(taken->position, text.data());
+  TokenList again(Tokenize(text));
+  EXPECT_NE(again.get(), taken.get());
+  EXPECT_EQ(ListWords(again.get()), expected);
+
+  // Bytes changed in place after the list was kept: the list is not used.
+  ASSERT_NE(TokenizeAndKeep(text), nullptr);
+  text[0] = 'X';
+  TokenList changed(Tokenize(text));
+  EXPECT_EQ(changed->view(), "Xnsert");
+  // A shorter view of the same buffer is another text.
+  ASSERT_NE(TokenizeAndKeep(text), nullptr);
+  TokenList shorter(Tokenize(std::string_view(text).substr(0, 6)));
+  EXPECT_EQ(ListWords(shorter.get()), V{"Xnsert"});
+}
+
 }  // namespace
 }  // namespace velm

@@ -207,6 +207,12 @@ class ReferenceIndex {
 
   int height() const { return height_; }
 
+  // The cache as the model has it: the current slot, each slot's bytes and
+  // its dirty flag.
+  int current() const { return current_; }
+  const std::array<std::uint8_t, 1024>& SlotImage(int i) const { return slots_[i].image; }
+  int SlotDirty(int i) const { return slots_[i].dirty; }
+
  private:
   struct Slot {
     int dirty = 0;

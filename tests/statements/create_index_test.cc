@@ -115,9 +115,10 @@ TEST_F(CreateIndexTest, SchemaWhoseCloseFailsGives211) {
 }
 
 TEST_F(CreateIndexTest, IndexFileFailingDuringTheBuildIsReported) {
-  // The new index file is created, then cannot be written at close.
+  // The new index file is created, then cannot be written: the build holds
+  // it in memory and writes it when it is closed.
   testing::FaultEnv env;
-  env.writeLimit = 1030;
+  env.writeLimit = 0;
   ScopedEnv scoped(&env);
   CapturedStream err(stderr);
   EXPECT_EQ(RunCreateIndex(kStatement), status::kIndexWrite);
@@ -133,6 +134,7 @@ TEST_F(CreateIndexTest, EveryAllocationFailureLeavesTheSchemaUnchanged) {
   const long allocations = AllocFailureSwitch::count();
   AllocFailureSwitch::Disarm();
   const auto withIndex = ReadFileBytes("t.scm");
+  const auto index = ReadFileBytes("t.ix0");
   ASSERT_EQ(withIndex.size(), kSchemaBytes + 24);
 
   std::set<int> results;
@@ -143,14 +145,21 @@ TEST_F(CreateIndexTest, EveryAllocationFailureLeavesTheSchemaUnchanged) {
     AllocFailureSwitch::Disarm();
     results.insert(result);
     // Out of memory, the table not opened (207) or the index file not
-    // created (208) for want of it; the schema is never rewritten.
-    EXPECT_TRUE(result == status::kNoMemory || result == status::Exception(7) ||
+    // created (208) for want of it; the schema is never rewritten.  Without
+    // memory for the build's in-memory file or read-ahead chunk, the index
+    // is built straight in the file, with the same bytes.
+    EXPECT_TRUE(result == 0 || result == status::kNoMemory || result == status::Exception(7) ||
                 result == status::Exception(8))
         << n << ": " << result;
-    EXPECT_EQ(ReadFileBytes("t.scm"), schema) << n;
+    if (result == 0) {
+      EXPECT_EQ(ReadFileBytes("t.scm"), withIndex) << n;
+      EXPECT_EQ(ReadFileBytes("t.ix0"), index) << n;
+    } else {
+      EXPECT_EQ(ReadFileBytes("t.scm"), schema) << n;
+    }
   }
-  EXPECT_EQ(results,
-            (std::set<int>{status::kNoMemory, status::Exception(7), status::Exception(8)}));
+  EXPECT_EQ(results, (std::set<int>{0, status::kNoMemory, status::Exception(7),
+                                    status::Exception(8)}));
   // And the build entry was not left behind by any failure.
   testing::WriteFileBytes("t.scm", schema);
   EXPECT_EQ(ExecCreateIndex(kStatement), 0);

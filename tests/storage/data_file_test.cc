@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -273,6 +275,70 @@ TEST_F(DataFileTest, BitmapPagesAreSwitchedAndWrittenBack) {
   ASSERT_EQ(data.size(), 24000u);
   EXPECT_EQ(data[20003], 0x5A);
   EXPECT_EQ(data[0], 0x77);
+}
+
+// Counts the reads of each descriptor.
+class ReadCounter : public EnvWrapper {
+ public:
+  std::int64_t Read(int fd, std::span<std::byte> buf) override {
+    ++reads;
+    return EnvWrapper::Read(fd, buf);
+  }
+  int reads = 0;
+};
+
+TEST_F(DataFileTest, InsertsTakeTheLowestFreeRecordWhateverWasFreedBefore) {
+  // Three bitmap pages, all in use; random frees and inserts, some of them
+  // below the records inserted last, must always give the lowest free record.
+  constexpr int kRecords = 5000 * 8;
+  WriteFileBytes("t.bmp", BitmapImage(1, Bytes(5000, 0xFF)));
+  WriteFileBytes("t.dat", Repeat(kRecords, 0));
+  DataFilePair pair;
+  ASSERT_EQ(DataOpen("t", &pair), 0);
+  std::set<std::int32_t> free;
+  std::mt19937 rng(5);
+  for (int op = 0; op < 3000; ++op) {
+    if (free.empty() || rng() % 3 != 0) {
+      const std::int32_t record = static_cast<std::int32_t>(rng() % kRecords);
+      ASSERT_EQ(DataFreeRecord(pair, record), 0);
+      free.insert(record);
+    } else {
+      std::int32_t number = -1;
+      ASSERT_EQ(DataInsertRecord(pair, Record(1, 1), &number), 0);
+      ASSERT_EQ(number, *free.begin()) << "op " << op;
+      free.erase(free.begin());
+    }
+  }
+  while (!free.empty()) {
+    std::int32_t number = -1;
+    ASSERT_EQ(DataInsertRecord(pair, Record(1, 1), &number), 0);
+    ASSERT_EQ(number, *free.begin());
+    free.erase(free.begin());
+  }
+  std::int32_t number = -1;
+  ASSERT_EQ(DataInsertRecord(pair, Record(1, 1), &number), 0);
+  EXPECT_EQ(number, kRecords);  // everything in use again: the files grow
+  ASSERT_EQ(DataClose(&pair), 0);
+}
+
+TEST_F(DataFileTest, InsertsAfterTheFirstDoNotScanTheFullPagesAgain) {
+  // Pages 0 and 1 full, free records on page 2 only: once the first insert
+  // has found page 2, the following ones read nothing.
+  Bytes bitmap(5000, 0xFF);
+  for (std::size_t i = 4500; i < 5000; ++i) bitmap[i] = 0;
+  WriteFileBytes("t.bmp", BitmapImage(1, bitmap));
+  WriteFileBytes("t.dat", Repeat(5000 * 8, 0));
+  DataFilePair pair;
+  ASSERT_EQ(DataOpen("t", &pair), 0);
+  ReadCounter counter;
+  ScopedEnv scoped(&counter);
+  for (int i = 0; i < 100; ++i) {
+    std::int32_t number = -1;
+    ASSERT_EQ(DataInsertRecord(pair, Record(1, 1), &number), 0);
+    EXPECT_EQ(number, 4500 * 8 + i);
+  }
+  EXPECT_LE(counter.reads, 2);  // pages 1 and 2, once each
+  ASSERT_EQ(DataClose(&pair), 0);
 }
 
 TEST_F(DataFileTest, GrowthAcrossAPageBoundaryReadsTheNewPage) {
