@@ -34,8 +34,8 @@ bool BufferedEnv::Release() {
   for (std::int64_t at = 0; ok && at < held_.length; at += kTransferBytes) {
     const std::int64_t n = std::min(kTransferBytes, held_.length - at);
     ok = EnvWrapper::target()->WriteAt(
-             fd, at, std::span<const std::byte>(held_.image.data() + at, static_cast<std::size_t>(n))) ==
-         n;
+             fd, at,
+             std::span<const std::byte>(held_.image.data() + at, static_cast<std::size_t>(n))) == n;
   }
   if (ok && EnvWrapper::target()->Seek(fd, held_.position, SeekFrom::kBegin) != held_.position) {
     ok = false;
@@ -73,7 +73,8 @@ std::int64_t BufferedEnv::Read(int fd, std::span<std::byte> buf) {
   if (fd == held_.fd) {
     const std::int64_t n =
         std::clamp<std::int64_t>(held_.length - held_.position, 0, std::ssize(buf));
-    if (n > 0) std::memcpy(buf.data(), held_.image.data() + held_.position, static_cast<std::size_t>(n));
+    if (n > 0)
+      std::memcpy(buf.data(), held_.image.data() + held_.position, static_cast<std::size_t>(n));
     held_.position += n;
     return n;
   }
@@ -88,8 +89,9 @@ std::int64_t BufferedEnv::Write(int fd, std::span<const std::byte> buf) {
 
 std::int64_t BufferedEnv::Seek(int fd, std::int64_t offset, SeekFrom from) {
   if (fd == held_.fd) {
-    const std::int64_t base =
-        from == SeekFrom::kBegin ? 0 : from == SeekFrom::kCurrent ? held_.position : held_.length;
+    const std::int64_t base = from == SeekFrom::kBegin     ? 0
+                              : from == SeekFrom::kCurrent ? held_.position
+                                                           : held_.length;
     if (base + offset < 0) return -1;
     held_.position = base + offset;
     return held_.position;
@@ -114,7 +116,8 @@ std::int64_t BufferedEnv::ReadAt(int fd, std::int64_t offset, std::span<std::byt
     }
   }
   const std::int64_t n = std::clamp<std::int64_t>(ahead_.start + ahead_.count - offset, 0, size);
-  std::memcpy(buf.data(), ahead_.chunk.data() + (offset - ahead_.start), static_cast<std::size_t>(n));
+  std::memcpy(buf.data(), ahead_.chunk.data() + (offset - ahead_.start),
+              static_cast<std::size_t>(n));
   return n;
 }
 

@@ -18,8 +18,8 @@
 // dirty blocks it would have written back are written in the same order, and
 // the slots it would have filled receive the same node images.
 #include <array>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <unordered_map>
 #include <vector>
 
@@ -105,8 +105,7 @@ class PeekCursor {
     const IndexNode* node = &Node();
     int p = EntryBefore(*node, Offset());
     path[Depth()].offset = p;
-    for (std::int32_t down = ChildAfter(*node, p); down != kNoChild;
-         down = ChildAfter(*node, p)) {
+    for (std::int32_t down = ChildAfter(*node, p); down != kNoChild; down = ChildAfter(*node, p)) {
       node = &Down(down);
       p = EntryBefore(*node, node->used());
       path[Depth()].offset = p;
@@ -118,8 +117,9 @@ class PeekCursor {
   bool Next() {
     const IndexNode* node = &Node();
     const int p = Offset();
-    for (std::int32_t down = p < 0 ? node->leftmost() : p >= node->used() ? kNoChild
-                                                                          : node->ChildAt(p);
+    for (std::int32_t down = p < 0               ? node->leftmost()
+                             : p >= node->used() ? kNoChild
+                                                 : node->ChildAt(p);
          down != kNoChild; down = node->leftmost()) {
       node = &Down(down);
       path[Depth()].offset = -1;
@@ -515,17 +515,17 @@ ShadowCache ReplayWalk(IndexFile& file, NodePeeker& peek, const PeekCursor& from
       replay.Load(step.block);
       const NodeLayout& node = replay.Layout(step.block, level);
       if (node.leaf()) {
-        reached = target != nullptr && step.block == target->Block() &&
-                  target->Offset() < step.offset;
+        reached =
+            target != nullptr && step.block == target->Block() && target->Offset() < step.offset;
       } else {
         reached = replay.BackwardBefore(step.block, level, node, node.EntryIndex(step.offset));
       }
     } else if (step.offset >= 0) {
       replay.Load(step.block);
       const NodeLayout& node = replay.Layout(step.block, level);
-      reached = (target != nullptr && step.block == target->Block() &&
-                 step.offset == target->Offset()) ||
-                replay.BackwardBefore(step.block, level, node, node.EntryIndex(step.offset));
+      reached =
+          (target != nullptr && step.block == target->Block() && step.offset == target->Offset()) ||
+          replay.BackwardBefore(step.block, level, node, node.EntryIndex(step.offset));
     }
   }
   if (reached) return shadow;

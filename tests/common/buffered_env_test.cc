@@ -39,7 +39,7 @@ TEST(BufferedEnv, HeldFileGetsTheBytesOfItsWritesOnlyWhenClosed) {
   ASSERT_GE(fd, 0);
   EXPECT_EQ(env.WriteAt(fd, 0, Bytes("header")), 6);
   EXPECT_EQ(env.WriteAt(fd, 10, Bytes("tail")), 4);  // a gap of zero bytes
-  EXPECT_EQ(env.WriteAt(fd, 1, Bytes("EA")), 2);      // overwritten in place
+  EXPECT_EQ(env.WriteAt(fd, 1, Bytes("EA")), 2);     // overwritten in place
   EXPECT_EQ(env.Length(fd), 14);
   EXPECT_EQ(env.Seek(fd, 0, SeekFrom::kEnd), 14);
   EXPECT_EQ(env.Write(fd, Bytes("!")), 1);

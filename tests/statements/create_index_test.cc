@@ -158,8 +158,8 @@ TEST_F(CreateIndexTest, EveryAllocationFailureLeavesTheSchemaUnchanged) {
       EXPECT_EQ(ReadFileBytes("t.scm"), schema) << n;
     }
   }
-  EXPECT_EQ(results, (std::set<int>{0, status::kNoMemory, status::Exception(7),
-                                    status::Exception(8)}));
+  EXPECT_EQ(results,
+            (std::set<int>{0, status::kNoMemory, status::Exception(7), status::Exception(8)}));
   // And the build entry was not left behind by any failure.
   testing::WriteFileBytes("t.scm", schema);
   EXPECT_EQ(ExecCreateIndex(kStatement), 0);
