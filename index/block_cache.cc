@@ -111,8 +111,16 @@ IndexNode& NodeLoad(int level, std::int32_t offset) {
             RaiseIndexFailure(FailureKind::kRead);
           }
         }
-        BlockRead(offset, victim.image.bytes());
-        NodeCheck(victim.image, offset, IndexFileLength(fd));
+        // A block of the mirror that passed the check since it was last
+        // loaded or written needs no second one.
+        bool checked = false;
+        if (!layer.mirror.Read(fd, offset, victim.image.bytes(), &checked)) {
+          BlockRead(offset, victim.image.bytes());
+        }
+        if (!checked) {
+          NodeCheck(victim.image, offset, IndexFileLength(fd));
+          layer.mirror.MarkChecked(fd, offset);
+        }
       } catch (const IndexFailure&) {
         // A half-read image must never be found by a later lookup.
         EmptySlot(victim);

@@ -43,7 +43,8 @@ const FileIdentity* BlockMirror::IdentityOf(int descriptor) const {
   return r.on ? &r.file : nullptr;
 }
 
-bool BlockMirror::Read(int descriptor, std::int64_t offset, std::span<std::byte> out) {
+bool BlockMirror::Read(int descriptor, std::int64_t offset, std::span<std::byte> out,
+                       bool* checked) {
   if (blocks_.empty() || offset < kIndexHeaderSize) return false;
   const FileIdentity* file = IdentityOf(descriptor);
   if (file == nullptr) return false;
@@ -53,7 +54,15 @@ bool BlockMirror::Read(int descriptor, std::int64_t offset, std::span<std::byte>
   if (found == index_.end()) return false;
   blocks_.splice(blocks_.begin(), blocks_, found->second);
   std::memcpy(out.data(), found->second->bytes.data() + (offset - start), out.size());
+  if (checked != nullptr) *checked = found->second->checked;
   return true;
+}
+
+void BlockMirror::MarkChecked(int descriptor, std::int64_t offset) {
+  const FileIdentity* file = IdentityOf(descriptor);
+  if (file == nullptr) return;
+  const auto found = index_.find(Key{*file, offset});
+  if (found != index_.end()) found->second->checked = true;
 }
 
 void BlockMirror::Loaded(int descriptor, std::int64_t offset, std::span<const std::byte> bytes) {
@@ -94,6 +103,7 @@ void BlockMirror::Keep(const Key& key, std::span<const std::byte> bytes) {
     blocks_.front().key = key;
     index_.emplace(key, blocks_.begin());
   }
+  blocks_.front().checked = false;
   std::memcpy(blocks_.front().bytes.data(), bytes.data(), kNodeSize);
 }
 

@@ -60,8 +60,14 @@ class BlockMirror {
   [[nodiscard]] std::int64_t KnownLength(int descriptor) const;
 
   // Copies bytes [offset, offset + out.size()) of the descriptor's file into
-  // `out` if they lie inside one kept block; false otherwise.
-  [[nodiscard]] bool Read(int descriptor, std::int64_t offset, std::span<std::byte> out);
+  // `out` if they lie inside one kept block; false otherwise.  With
+  // `checked`, tells whether the block passed the node check since it was
+  // last loaded or written (MarkChecked).
+  [[nodiscard]] bool Read(int descriptor, std::int64_t offset, std::span<std::byte> out,
+                          bool* checked = nullptr);
+  // Notes that the kept block at `offset` passed the node check.  The check
+  // holds as long as the block is not written: the file only grows.
+  void MarkChecked(int descriptor, std::int64_t offset);
   // Keeps a whole block just read from the file.
   void Loaded(int descriptor, std::int64_t offset, std::span<const std::byte> bytes);
   // Records a write of `bytes` at `offset`: a whole block is kept as
@@ -92,6 +98,7 @@ class BlockMirror {
   };
   struct Block {
     Key key;
+    bool checked = false;
     std::array<std::byte, kNodeSize> bytes;
   };
   using BlockList = std::list<Block>;

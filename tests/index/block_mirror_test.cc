@@ -61,6 +61,24 @@ TEST_F(BlockMirrorTest, KeepsWholeBlocksAsReadAndAsWritten) {
   EXPECT_EQ(mirror_.blockCount(), 1u);
 }
 
+TEST_F(BlockMirrorTest, ACheckHoldsUntilTheBlockIsLoadedOrWrittenAgain) {
+  Block out{};
+  bool checked = true;
+  mirror_.Loaded(file_.fd(), kBlock0, Filled(1));
+  ASSERT_TRUE(mirror_.Read(file_.fd(), kBlock0, out, &checked));
+  EXPECT_FALSE(checked);
+  mirror_.MarkChecked(file_.fd(), kBlock0);
+  ASSERT_TRUE(mirror_.Read(file_.fd(), kBlock0, out, &checked));
+  EXPECT_TRUE(checked);
+  mirror_.Written(file_.fd(), kBlock0, Filled(2), /*stored=*/true);
+  ASSERT_TRUE(mirror_.Read(file_.fd(), kBlock0, out, &checked));
+  EXPECT_FALSE(checked);
+  mirror_.MarkChecked(file_.fd(), kBlock0);
+  mirror_.Loaded(file_.fd(), kBlock0, Filled(2));
+  ASSERT_TRUE(mirror_.Read(file_.fd(), kBlock0, out, &checked));
+  EXPECT_FALSE(checked);
+}
+
 TEST_F(BlockMirrorTest, AFailedOrPartialWriteDropsTheBlocksItTouches) {
   mirror_.Loaded(file_.fd(), kBlock0, Filled(1));
   mirror_.Loaded(file_.fd(), kBlock1, Filled(1));
