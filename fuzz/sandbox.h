@@ -12,7 +12,8 @@
 //    their own descriptors and are not affected).
 // When the input ends, the current directory is the one before, and Check()
 // aborts unless the input left nothing behind: no descriptor more than
-// before, no bitmap or index block cache slot holding a file, no fetch under
+// before, no bitmap cache slot holding a file, no index block cache slot
+// holding a node or a change of a closed file, no fetch under
 // way, the index-use switch on, no work file in tmp and nothing in <top>
 // but db and tmp.  A target whose code keeps files open across statements
 // must close them all before the checks.
@@ -184,8 +185,11 @@ class Sandbox {
     for (const BitmapSlot& slot : TheBitmapCache().slots) {
       Check(slot.descriptor == -1, "a bitmap cache slot still holds a file");
     }
+    // A closed index file's slots may keep its descriptor number, but no
+    // node image (self -1) and nothing left to write.
     for (const CacheSlot& slot : IndexLayer().cache.slots) {
-      Check(slot.descriptor == -1, "an index block cache slot still holds a file");
+      Check(slot.dirty == 0 && (slot.descriptor == -1 || slot.image.self() == kNoBlock),
+            "an index block cache slot still holds a node of a closed file");
     }
     Check(QueryEngine().fetch.rdb == nullptr, "a fetch is still under way");
     Check(!QueryEngine().indexUseOff, "index use left switched off");

@@ -10,7 +10,7 @@
 // Every script must end without a crash, a sanitizer report or a leak, leave
 // no file open and no work file behind, touch nothing outside the sandbox,
 // and leave every table that still opens with indexes that agree with its
-// rows (checks.h).
+// rows (table_checks.h).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -18,22 +18,15 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/driver_state.h"
-#include "driver/main_loop.h"
 #include "fuzz/sandbox.h"
 #include "fuzz/table_checks.h"
-#include "statements/runners.h"
+#include "fuzz/velmsql_run.h"
 
 namespace {
 
 using velm::fuzz::Check;
+using velm::fuzz::RunScript;
 using velm::fuzz::Sandbox;
-
-constexpr velm::RunnerTable kRunners = {
-    velm::RunCreateTable, velm::RunCreateIndex, velm::RunInsert,
-    velm::RunUpdate,      velm::RunDelete,      velm::RunDropIndex,
-    velm::RunDropTable,   velm::RunSelect,      velm::RunSelectOrdered,
-};
 
 constexpr std::string_view kFixtureScript = R"(
 create table t (k char(4), v char(8), d date(6), b bin(2));
@@ -51,23 +44,6 @@ insert into u values ("c3", "three");
 insert into u values ("c3", "drei");
 insert into u values ("x9", "nine");
 )";
-
-// Runs `script` through the statement loop with the options `args`, and
-// returns the run's status.  The script is read from memory.
-int RunScript(std::string_view script, const std::vector<std::string>& args) {
-  velm::ResetDriver();
-  std::string text(script);
-  std::FILE* input = text.empty() ? nullptr : ::fmemopen(text.data(), text.size(), "r");
-  if (input != nullptr) velm::Driver().inputStream = input;
-  std::vector<char*> argv{const_cast<char*>("VELMSQL")};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  int status =
-      text.empty() ? 0 : velm::RunVelmsql(static_cast<int>(argv.size() - 1), argv.data(), kRunners);
-  if (input != nullptr) std::fclose(input);
-  velm::ResetDriver();
-  return status;
-}
 
 // The fixture's files, made once by the fixture script.
 const std::vector<std::pair<std::string, std::string>>& Fixture() {
