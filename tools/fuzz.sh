@@ -2,6 +2,7 @@
 # Builds the libFuzzer targets (clang, ASan+UBSan) in build-fuzz and runs each
 # for the given number of seconds (default 30) on a copy of its committed seed
 # corpus, so new inputs found during the run stay out of the repository.
+# A dictionary fuzz/<target>.dict, where there is one, is given to the run.
 #   tools/fuzz.sh [seconds] [target ...]
 # A target that crashes, leaks, runs out of memory or exceeds the per-input
 # time limit fails the script: its report is shown and the input that caused
@@ -30,9 +31,10 @@ for t in "${targets[@]}"; do
   if [ -d "fuzz/corpus/$t" ]; then cp -r "fuzz/corpus/$t/." "$work/"; fi
   echo "== $t, ${seconds} s"
   # The run's own status decides; the log is filtered only afterwards.
+  options=(-max_total_time="$seconds" -timeout=10 -print_final_stats=1 -artifact_prefix="$artifacts/")
+  if [ -f "fuzz/$t.dict" ]; then options+=(-dict="$root/fuzz/$t.dict"); fi
   status=0
-  (cd "$work" && "$root/build-fuzz/fuzz/$t" -max_total_time="$seconds" -timeout=10 \
-     -print_final_stats=1 -artifact_prefix="$artifacts/" "$work" >"$log" 2>&1) || status=$?
+  (cd "$work" && "$root/build-fuzz/fuzz/$t" "${options[@]}" "$work" >"$log" 2>&1) || status=$?
   grep -E 'stat::number_of_executed_units|^Done' "$log" || true
   if [ "$status" -ne 0 ]; then
     echo "fuzz target $t failed (status $status); its report:"
