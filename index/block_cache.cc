@@ -23,13 +23,12 @@ void WriteBack(CacheSlot& slot) {
   }
 }
 
-// A child offset of an inner node: a whole block boundary inside the file.
+}  // namespace
+
 bool IsBlockInFile(std::int32_t offset, std::int64_t fileLength) {
   return offset >= kIndexHeaderSize && (offset - kIndexHeaderSize) % kNodeSize == 0 &&
          std::int64_t{offset} + kNodeSize <= fileLength;
 }
-
-}  // namespace
 
 void NodeCheck(const IndexNode& node, std::int32_t offset, std::int64_t fileLength) {
   const int used = node.used();

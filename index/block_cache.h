@@ -34,6 +34,10 @@ struct BlockCache {
   bool initialised = false;
 };
 
+// Whether `offset` is a whole block boundary inside a file `fileLength`
+// bytes long: where a child node or a free block may lie.
+bool IsBlockInFile(std::int32_t offset, std::int64_t fileLength);
+
 // Checks a node read at `offset` of an index file `fileLength` bytes long:
 // `self` is that offset (the root, at 0, is exempt), `used` lies within the entry area, every
 // entry's key (at most 99 bytes) ends with its zero byte inside the used bytes, and the children

@@ -17,6 +17,13 @@ namespace {
 // offset belongs to.  Returns the entry to promote, its child set to R; the
 // slot that holds R is left in *rightSlot.
 IndexEntry NodeSplit(IndexNode& node, int p, const IndexEntry& entry, CacheSlot** rightSlot) {
+  // The slot and the block first, before the node changes, so that a
+  // damaged free chain refuses the split with the node as it was.  The
+  // slot's old image is forgotten first: the slot now names this file, and
+  // the block check must not take that image for one of its nodes.
+  CacheSlot& slot = SlotTakeVictim();
+  slot.image.set_self(kNoBlock);
+  const std::int32_t rightBlock = BlockAlloc();
   const int limit = node.used() / 2 + 4;
   int m = 0;
   for (int q = 0; q < node.used() && q < limit; q += node.EntrySizeAt(q)) m = q;
@@ -31,11 +38,10 @@ IndexEntry NodeSplit(IndexNode& node, int p, const IndexEntry& entry, CacheSlot*
     NodeRemoveAt(node, m);
   }
 
-  CacheSlot& slot = SlotTakeVictim();
   IndexNode& right = slot.image;
   const int rightUsed = node.used() - m;
   std::memcpy(right.area(), node.area() + m, static_cast<std::size_t>(rightUsed));
-  right.set_self(BlockAlloc());
+  right.set_self(rightBlock);
   right.set_used(rightUsed);
   right.set_leftmost(promoted.child);
   node.set_used(m);
@@ -56,13 +62,14 @@ IndexEntry NodeSplit(IndexNode& node, int p, const IndexEntry& entry, CacheSlot*
 // becomes a node with the single entry `promoted`.
 void RootGrow(const IndexEntry& promoted, CacheSlot& rightSlot) {
   IndexFile& file = CurrentFile();
+  const std::int32_t leftBlock = BlockAlloc();
   for (int i = kPathLevels - 1; i > 0; --i) {
     file.path[static_cast<std::size_t>(i)] = file.path[static_cast<std::size_t>(i - 1)];
   }
   IndexNode& root = file.root();
   IndexNode& left = rightSlot.image;
   left = root;
-  left.set_self(BlockAlloc());
+  left.set_self(leftBlock);
   NodeWrite(rightSlot.descriptor, left);
 
   root.set_leftmost(left.self());
@@ -77,6 +84,9 @@ void RootGrow(const IndexEntry& promoted, CacheSlot& rightSlot) {
 
 bool InsertAtCursor(const IndexEntry& entry) {
   IndexFile& file = CurrentFile();
+  // A split takes a block: the free chain's first one is checked before
+  // the first change.
+  if (CurrentNode().used() + entry.Size() > kEntryAreaSize) FreeHeadCheck();
   IndexEntry pending;
   std::memcpy(&pending, &entry, static_cast<std::size_t>(entry.Size()));
   bool split = false;
@@ -109,6 +119,7 @@ bool ReplaceAtCursor(IndexEntry entry) {
   IndexNode& node = NodeLoad(file.level, file.step().block);
   const int p = file.step().offset;
   entry.child = node.ChildAt(p);
+  if (node.used() - node.EntrySizeAt(p) + entry.Size() > kEntryAreaSize) FreeHeadCheck();
   NodeRemoveAt(node, p);
   PosBefore(node, p);
   return InsertAtCursor(entry);

@@ -97,19 +97,58 @@ bool BtreeDescend(const IndexEntry& entry, bool stopAtMatch) {
   return met;
 }
 
+namespace {
+
+std::int64_t FileLength() {
+  const std::int64_t length = IndexFileLength(CurrentFile().descriptor.fd());
+  if (length < 0) RaiseIndexFailure(FailureKind::kRead);
+  return length;
+}
+
+// The free block at `offset` may be handed out: a whole block inside the
+// file, not a node of the cursor's path, not a node the block cache holds
+// for this file.  A damaged chain could otherwise hand out a node in use,
+// which a split would overwrite while the cursor still points into it, or
+// send a write far past the end of the file.
+void CheckFreeBlock(std::int32_t offset, std::int64_t fileLength) {
+  IndexFile& file = CurrentFile();
+  if (!IsBlockInFile(offset, fileLength)) RaiseIndexFailure(FailureKind::kRead);
+  for (int i = 1; i < file.header.height && i < kPathLevels; ++i) {
+    if (file.path[static_cast<std::size_t>(i)].block == offset) {
+      RaiseIndexFailure(FailureKind::kRead);
+    }
+  }
+  for (const CacheSlot& slot : IndexLayer().cache.slots) {
+    if (slot.descriptor == file.descriptor.fd() && slot.image.self() == offset) {
+      RaiseIndexFailure(FailureKind::kRead);
+    }
+  }
+}
+
+}  // namespace
+
+void FreeHeadCheck() {
+  const std::int32_t head = CurrentFile().header.freeHead;
+  if (head != kNoBlock) CheckFreeBlock(head, FileLength());
+}
+
 std::int32_t BlockAlloc() {
   IndexFile& file = CurrentFile();
+  const std::int64_t length = FileLength();
   if (file.header.freeHead == kNoBlock) {
-    const std::int64_t length = IndexFileLength(file.descriptor.fd());
-    if (length < 0) RaiseIndexFailure(FailureKind::kRead);
     // Offsets are stored in 32 bits: a block that would not be addressable
     // is refused before anything is written.
     if (length > INT32_MAX - kNodeSize) RaiseIndexFailure(FailureKind::kWrite);
     return static_cast<std::int32_t>(length);
   }
   const std::int32_t offset = file.header.freeHead;
+  CheckFreeBlock(offset, length);
   std::int32_t next;
   BlockRead(offset, std::as_writable_bytes(std::span(&next, 1)));
+  // The next free block: none, or another whole block inside the file.
+  if (next == offset || (next != kNoBlock && !IsBlockInFile(next, length))) {
+    RaiseIndexFailure(FailureKind::kRead);
+  }
   file.header.freeHead = next;
   return offset;
 }

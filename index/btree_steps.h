@@ -39,7 +39,15 @@ bool InsertAtCursor(const IndexEntry& entry);
 bool ReplaceAtCursor(IndexEntry entry);
 
 // The free-block chain: reuse the most recently freed block or append one.
+// A free block outside the file, on the cursor's path or held by the block
+// cache as a node of the file, or one naming a next block that is not -1 or
+// a block inside the file, throws IndexFailure (read).
 std::int32_t BlockAlloc();
+// Checks the first free block as BlockAlloc will, without reading it.
+// Called before a change that may split nodes, so that a free chain that
+// starts on a node in use or outside the file refuses the change before
+// anything is written.
+void FreeHeadCheck();
 void BlockFree(std::int32_t offset, IndexNode& node);
 
 }  // namespace velm

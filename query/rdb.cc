@@ -1,6 +1,7 @@
 // RdbOpen / RdbClose / ColumnResolve: the open tables of a query.
 #include "query/rdb.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -36,7 +37,11 @@ bool OpenTables(RDB& rdb, const std::vector<std::string>& names) {
   for (QueryTable& table : rdb.tables) {
     table.schema.reset(TableOpen(table.nameView()));
     if (table.schema == nullptr) return false;
-    table.rowBuffer = PageBlock(DataRecordLength(table.schema->handle->dataFiles));
+    // A data file whose records are shorter than the schema's columns is
+    // read record by record into a buffer that still spans every column;
+    // the columns beyond the record read as zero bytes.
+    table.rowBuffer = PageBlock(std::max<std::size_t>(
+        DataRecordLength(table.schema->handle->dataFiles), SchemaRecordLength(table.schema.get())));
     if (!table.rowBuffer.ok()) return false;
   }
   return true;

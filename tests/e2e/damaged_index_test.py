@@ -7,9 +7,15 @@ root and descends to the first leaf, so a damaged root or node block
 refuses the table with the statement's open failure (a node met later in a
 descent gives the index read failure, 102).  The table's files keep their
 bytes.
+
+A damaged chain of free blocks (the header's first free block on a live
+node, far past the end, or a free block that names itself as the next) must
+not make a node split hand out a block that is in use: the insert that needs
+the block gives 102, and every row inserted before it stays findable.
 """
 import argparse
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -60,6 +66,49 @@ CASES = [
 ]
 
 
+INDEX_READ_FAILED = "索引ファイル読み出しエラー".encode("cp932")
+
+# (name, first free block, blocks appended as (offset of next, leftmost)).
+# The built index is a root over two leaves: the one at HEADER + BLOCK
+# holds the lowest keys, where the inserts go.
+FREE_CHAIN_CASES = [
+    ("free head on the leaf being split", HEADER + BLOCK, []),
+    ("free head on the other leaf", HEADER, []),
+    ("free head far past the end", HEADER + 1000 * BLOCK, []),
+    ("free block naming itself next", HEADER + 2 * BLOCK, [(HEADER + 2 * BLOCK, -2)]),
+]
+
+
+def free_chain_failures(binary):
+    failures = []
+    # Keys that all sort into the first leaf, enough for several splits.
+    keys = [f"0{d}{c}" for d in "0123456" for c in "abcdefghijklmnopqrstuvwxyz"]
+    for name, head, appended in FREE_CHAIN_CASES:
+        with tempfile.TemporaryDirectory() as d:
+            build(binary, d)
+            ix = os.path.join(d, "t.ix0")
+            patch(ix, BLOCK, i32(head))
+            for nxt, leftmost in appended:
+                with open(ix, "ab") as f:
+                    f.write(i32(nxt) + i16(0) + i32(leftmost) + bytes(BLOCK - 10))
+            r = velmsql(binary, d, "".join(f'insert into t values ("{k}");\n' for k in keys))
+            if r.returncode != 102 or INDEX_READ_FAILED not in r.stderr:
+                failures.append(f"{name}: status {r.returncode} {r.stderr!r}")
+                continue
+            failed = re.search(rb'insert into t values \("(...)"\)', r.stderr)
+            inserted = keys[:keys.index(failed.group(1).decode())] if failed else keys
+            want = sorted([f"{i:03d}" for i in range(120)] + inserted)
+            rows = velmsql(binary, d, "select * from t;\n")
+            if rows.returncode != 0 or sorted(rows.stdout.decode().split()) != want:
+                failures.append(f"{name}: rows after the failure {rows.stdout!r} {rows.stderr!r}")
+                continue
+            # Every row once more, each found through the index.
+            found = velmsql(binary, d, "".join(f'select * from t where a = "{k}";\n' for k in want))
+            if found.returncode != 0 or found.stdout.decode().split() != want:
+                failures.append(f"{name}: rows not found by the index {found.stderr!r}")
+    return failures
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin-dir", required=True)
@@ -88,6 +137,7 @@ def main():
                     failures.append(f"{name} / {statement}: status {r.returncode} {r.stderr!r}")
                 elif after != before:
                     failures.append(f"{name} / {statement}: files changed")
+    failures += free_chain_failures(binary)
     for f in failures:
         print("FAIL", f)
     print(f"{len(CASES)} damages, {len(failures)} failures")
