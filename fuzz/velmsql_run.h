@@ -1,6 +1,7 @@
 // RunScript: one run of the VELMSQL statement loop, in process, with the
 // real runners, on a script held in memory.  The driver's settings are
-// reset before and after, so nothing passes from one run to the next.
+// reset before and after and the tables it kept open are closed, so nothing
+// passes from one run to the next.
 #pragma once
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "driver/driver_state.h"
 #include "driver/main_loop.h"
 #include "statements/runners.h"
+#include "table/table_cache.h"
 
 namespace velm::fuzz {
 
@@ -33,6 +35,8 @@ inline int RunScript(std::string_view script, const std::vector<std::string>& ar
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   const int status = RunVelmsql(static_cast<int>(argv.size() - 1), argv.data(), kRunners);
+  // The tables the run kept open are closed as the program's end closes them.
+  TableCacheCloseAll();
   std::fclose(input);
   ResetDriver();
   return status;
