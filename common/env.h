@@ -65,6 +65,10 @@ class Env {
   virtual int Close(int fd) = 0;
   // Deletes a file by name; returns false if it could not be deleted.
   virtual bool Remove(const std::string& path) = 0;
+  // Gives the file `from` the name `to` in one step, replacing any file of
+  // that name: a reader finds either the old file or the new one whole.
+  // Returns false if it could not be renamed (nothing changed then).
+  [[nodiscard]] virtual bool Rename(const std::string& from, const std::string& to) = 0;
   // True if a file or directory of that name exists.
   [[nodiscard]] virtual bool Exists(const std::string& path) = 0;
 
@@ -124,6 +128,9 @@ class EnvWrapper : public Env {
   std::int64_t Length(int fd) override { return target_->Length(fd); }
   int Close(int fd) override { return target_->Close(fd); }
   bool Remove(const std::string& path) override { return target_->Remove(path); }
+  bool Rename(const std::string& from, const std::string& to) override {
+    return target_->Rename(from, to);
+  }
   bool Exists(const std::string& path) override { return target_->Exists(path); }
   bool FreeSpace(DiskSpace* out) override { return target_->FreeSpace(out); }
   bool UniqueName(std::string* name) override { return target_->UniqueName(name); }

@@ -133,7 +133,13 @@ Status DataCreate(std::string_view tableName, std::uint32_t recordLength, DataFi
   {
     File bitmap = File::Open(bitmapName.str(), kCreate);
     File data = File::Open(dataName.str(), kCreate);
-    if (!bitmap.is_open() || !data.is_open()) return status::kOpenFailed;
+    if (!bitmap.is_open() || !data.is_open()) {
+      // A file that was created (or cut) here is not left behind half-made
+      // next to one that could not be.
+      if (bitmap.is_open()) (void)CurrentEnv().Remove(bitmapName.str());
+      if (data.is_open()) (void)CurrentEnv().Remove(dataName.str());
+      return status::kOpenFailed;
+    }
 
     result = DiskSpaceCheck(bitmap.fd(), data.fd(), 5, kRecordsPerGrowth * recordLength);
     if (result == status::kOk) {
@@ -168,7 +174,7 @@ Status DataOpen(std::string_view tableName, DataFilePair* pair) {
     // A slot still naming this descriptor belongs to a file that was closed
     // without DataClose; its header and page are not this file's.
     BitmapRelease(bitmap.fd());
-    BitmapLoadIfFree(bitmap.fd());
+    if (!BitmapLoadIfFree(bitmap.fd())) return status::kOpenFailed;
   }
   File data = File::Open(dataName.str(), kOpenReadWrite);
   if (!bitmap.is_open() || !data.is_open()) {

@@ -100,7 +100,7 @@ TableCheck CheckTable(const std::string& table) {
                    std::to_string(SchemaRecordLength(schema.get())));
   }
   if (bitmapBytes == 0) return Damaged("the bitmap header counts no byte");
-  if (bitmap.size() != kBitmapHeaderBytes + bitmapBytes) {
+  if (bitmap.size() < kBitmapHeaderBytes + bitmapBytes) {
     return Damaged("bitmap file of " + std::to_string(bitmap.size()) + " bytes, header counts " +
                    std::to_string(bitmapBytes));
   }

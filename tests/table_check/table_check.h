@@ -7,10 +7,11 @@
 //  - "T.scm" reads and passes the schema rules (exact length, counts,
 //    column layout, index records);
 //  - "T.bmp": a header whose record length is the schema's and whose byte
-//    count is at least 1, and a file of exactly 4 + byteCount bytes;
-//  - "T.dat" holds at least the 8 x byteCount records the bitmap counts
-//    (bytes after them are left over from a growth that failed and are
-//    never read: records are placed by number);
+//    count is at least 1, and the 4 + byteCount bytes it counts;
+//  - "T.dat" holds at least the 8 x byteCount records the bitmap counts.
+//    Bytes after the counted ones, in either file, are left over from a
+//    growth that failed; they are never read (bytes and records are placed
+//    by number) and the next growth overwrites them;
 //  - every index file "T.ix<n>" the schema names: the B-tree invariants of
 //    tests/index/tree_checker.h (length, node fields, keys ended and in
 //    order across the tree, strictly in a unique index, every leaf at the
