@@ -139,13 +139,7 @@ Status DataCreate(std::string_view tableName, std::uint32_t recordLength, DataFi
   {
     File bitmap = File::Open(bitmapName.str(), kCreate);
     File data = File::Open(dataName.str(), kCreate);
-    if (!bitmap.is_open() || !data.is_open()) {
-      // A file that was created (or cut) here is not left behind half-made
-      // next to one that could not be.
-      if (bitmap.is_open()) (void)CurrentEnv().Remove(bitmapName.str());
-      if (data.is_open()) (void)CurrentEnv().Remove(dataName.str());
-      return status::kOpenFailed;
-    }
+    if (!bitmap.is_open() || !data.is_open()) return status::kOpenFailed;
 
     result = DiskSpaceCheck(bitmap.fd(), data.fd(), 5, kRecordsPerGrowth * recordLength);
     if (result == status::kOk) {

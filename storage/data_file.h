@@ -56,8 +56,8 @@ struct DataFilePair {
 // Creates (or truncates) "<tableName>.bmp" and "<tableName>.dat" with their
 // initial contents (a header with bitmapBytes 1 and one free byte; 8 zero
 // records), then opens them with DataOpen.  On a failed space check or a
-// short write both new files are deleted, and when one of them cannot be
-// opened the other is.  On any failure *pair is (-1, -1).
+// short write both new files are deleted; when one of them cannot be opened
+// nothing is deleted (the other may be left empty).  On any failure *pair is (-1, -1).
 // REQUIRES: pair != nullptr.
 [[nodiscard]] Status DataCreate(std::string_view tableName, std::uint32_t recordLength,
                                 DataFilePair* pair);

@@ -82,8 +82,12 @@ TableCheck CheckTable(const std::string& table) {
   SchemaPtr schema(SchemaLoad(schemaPath, SchemaCheck::kFull, /*readOnly=*/true));
   if (schema == nullptr) return Damaged("the schema file cannot be read or breaks the rules");
 
-  const bool hasBitmap = fs::exists(bitmapPath);
-  const bool hasData = fs::exists(dataPath);
+  // An empty file is what a creation that failed at its next file leaves.
+  auto holdsBytes = [](const std::string& path) {
+    return fs::exists(path) && (!fs::is_regular_file(path) || fs::file_size(path) > 0);
+  };
+  const bool hasBitmap = holdsBytes(bitmapPath);
+  const bool hasData = holdsBytes(dataPath);
   int indexFiles = 0;
   for (int n = 0; n < schema->indexCount; ++n) indexFiles += fs::exists(indexPath(n)) ? 1 : 0;
   if (!hasBitmap && !hasData && indexFiles == 0) return {TableState::kAbsent, "no data files"};

@@ -22,8 +22,9 @@
 //    with another key.
 //
 // A table whose schema file is missing, or whose schema is there without a
-// bitmap, data or index file (a dropped table, or one whose creation
-// failed), is reported as absent rather than damaged.
+// bitmap, data or index file holding any byte (a dropped table, or one whose
+// creation failed and left at most an empty file), is reported as absent
+// rather than damaged.
 #pragma once
 
 #include <string>
