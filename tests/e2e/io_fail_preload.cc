@@ -4,8 +4,9 @@
 // schema file) and, driven by the environment:
 //
 //  VELM_IO_FAIL=KIND:N   makes the N-th call of KIND on table files fail
-//                        with EIO, KIND one of open, read, write, close
-//                        (read and write include pread and pwrite; a
+//                        with EIO, KIND one of open, read, write, close,
+//                        size (read and write include pread and pwrite;
+//                        size is fstat, the length of an open file; a
 //                        failing close still releases the descriptor);
 //  VELM_IO_FREE_CLUSTERS=C
 //                        gives table files a disk of C free 1024-byte
@@ -34,8 +35,8 @@
 
 namespace {
 
-enum Kind { kOpen, kRead, kWrite, kClose, kKinds };
-constexpr const char* kKindNames[kKinds] = {"open", "read", "write", "close"};
+enum Kind { kOpen, kRead, kWrite, kClose, kSize, kKinds };
+constexpr const char* kKindNames[kKinds] = {"open", "read", "write", "close", "size"};
 constexpr long long kClusterBytes = 1024;
 
 struct Sweep {
@@ -103,7 +104,7 @@ size_t Fitting(int fd, off_t offset, size_t count) {
   Sweep& s = S();
   if (s.freeClusters < 0) return count;
   struct stat st;
-  if (fstat(fd, &st) != 0) return count;
+  if (Next<int (*)(int, struct stat*)>("fstat")(fd, &st) != 0) return count;
   const long long end = static_cast<long long>(offset) + static_cast<long long>(count);
   const long long need = Clusters(end) - Clusters(st.st_size);
   if (need <= s.freeClusters) {
@@ -229,6 +230,14 @@ int close(int fd) {
     return -1;
   }
   return result;
+}
+
+int fstat(int fd, struct stat* buf) {
+  if (Tracked(fd) && FailNow(kSize)) {
+    errno = EIO;
+    return -1;
+  }
+  return Next<int (*)(int, struct stat*)>("fstat")(fd, buf);
 }
 
 int statvfs(const char* path, struct statvfs* buf) {

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Every open, read, write and close of a table file fails in turn.
+"""Every open, read, write, close and length query of a table file fails in turn.
 
 A script with a statement of every kind (CREATE TABLE and INDEX, INSERTs
 that split index nodes, SELECT by key, a join with ORDER BY, UPDATE of a
@@ -20,12 +20,15 @@ statement makes.  Every run must:
 Prints the number of runs, the failure points per kind and the codes seen.
 
 Known and not yet mended (counted and printed, not failed): an INSERT,
-UPDATE or DELETE whose index node write, index header write at close or
-bitmap write-back fails (103, 3), or whose index node read fails in the
-middle of a change (102), can leave the index files and the rows
-disagreeing, or a tree half-changed.  The changes of one row reach several
-files (the data file, the bitmap, each index's nodes and header) by separate
-writes at separate times, without a journal; see known_damage().
+UPDATE or DELETE during which an index file write fails (a node written
+back, the new half of a split, a freed block, the header at close: 103), the
+bitmap write-back at close fails (3), or an index node read or the index
+file's length query fails in the middle of a change (102), can leave the
+index files and the rows disagreeing, or a tree half-changed.  The changes
+of one row reach several files (the data file, the bitmap, each index's
+nodes and header) by separate writes at separate times, nothing is
+journalled, and the index engine's in-memory tree is left half-changed by a
+failure inside an insert or delete; see known_damage().
 """
 import argparse
 import os
@@ -34,7 +37,7 @@ import subprocess
 import sys
 import tempfile
 
-KINDS = ("open", "read", "write", "close")
+KINDS = ("open", "read", "write", "close", "size")
 TABLES = ("t", "u")
 
 
@@ -171,6 +174,11 @@ def main():
                     elif r.returncode == 1 and not r.stderr.startswith(b"\n"):
                         # A SELECT reports its failures without a title.
                         failures.append(f"{where}: status 1 without a report")
+                    elif r.returncode > 1 and statement.startswith("select"):
+                        # A failed fetch: the code in the SELECT's own message.
+                        fetch = f"\nＲＤＢ検索エラーです。({r.returncode})\n".encode("cp932")
+                        if not r.stderr.startswith(fetch):
+                            failures.append(f"{where}: status {r.returncode} without its report")
                     elif r.returncode > 1 and not r.stderr.startswith(
                             b"\n" + TITLES[r.returncode].encode("cp932") + b"\n"):
                         failures.append(f"{where}: status {r.returncode} without its report")
