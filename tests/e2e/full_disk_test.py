@@ -66,7 +66,10 @@ def main():
         return 0
 
     def run(directory, text, clusters=None):
-        env = dict(os.environ, LD_PRELOAD=preload, ASAN_OPTIONS="verify_asan_link_order=0")
+        # The sanitizer build's runtime is loaded before the preload.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        env = dict(os.environ, LD_PRELOAD=preload,
+                   ASAN_OPTIONS=(asan + ":" if asan else "") + "verify_asan_link_order=0")
         env.pop("VELM_IO_FREE_CLUSTERS", None)
         if clusters is not None:
             env["VELM_IO_FREE_CLUSTERS"] = str(clusters)

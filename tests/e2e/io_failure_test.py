@@ -107,8 +107,10 @@ class Runner:
         os.mkdir(self.tmp)
 
     def velmsql(self, directory, text, fail=None):
+        # The sanitizer build's runtime is loaded before the preload.
+        asan = os.environ.get("ASAN_OPTIONS", "")
         env = dict(os.environ, LD_PRELOAD=self.preload, VELM_IO_REPORT=self.report, TMP=self.tmp,
-                   ASAN_OPTIONS="verify_asan_link_order=0")
+                   ASAN_OPTIONS=(asan + ":" if asan else "") + "verify_asan_link_order=0")
         env.pop("VELM_IO_FAIL", None)
         if fail:
             env["VELM_IO_FAIL"] = fail
@@ -151,12 +153,20 @@ def main():
         for statement in STATEMENTS:
             before = snapshot(clean_dir)
             before_states = runner.states(clean_dir)
+            for table, state in before_states.items():
+                if state == "sound" and runner.velmsql(
+                        clean_dir, f"select * from {table}")[0].returncode != 0:
+                    print("a sound table does not open after:", statement)
+                    return 1
             clean, counts = runner.velmsql(clean_dir, statement)
             if clean.returncode != 0:
                 print("clean run failed:", statement, clean.returncode, clean.stderr)
                 return 1
             after = snapshot(clean_dir)
             after_states = runner.states(clean_dir)
+            if any(not state.startswith(("sound", "absent")) for state in after_states.values()):
+                print("the clean run leaves a damaged table:", statement, after_states)
+                return 1
             for kind in KINDS:
                 for n in range(1, counts["calls " + kind] + 1):
                     runs += 1
@@ -182,9 +192,11 @@ def main():
                     elif r.returncode > 1 and not r.stderr.startswith(
                             b"\n" + TITLES[r.returncode].encode("cp932") + b"\n"):
                         failures.append(f"{where}: status {r.returncode} without its report")
-                    if r.returncode == 0 and (snapshot(scratch) != after or
-                                              r.stdout != clean.stdout):
+                    left = snapshot(scratch)
+                    if r.returncode == 0 and (left != after or r.stdout != clean.stdout):
                         failures.append(f"{where}: success reported, but the result differs")
+                    if left == before or left == after:
+                        continue  # files the clean runs have checked already
                     states = runner.states(scratch)
                     for table in TABLES:
                         state = states.get(table, "?")
