@@ -85,6 +85,10 @@ class Env {
   [[nodiscard]] virtual bool StatFile(int fd, FileState* out) = 0;
   // Deletes a file by name; returns false if it could not be deleted.
   virtual bool Remove(const std::string& path) = 0;
+  // Gives the file `from` the name `to` in one step, replacing any file of
+  // that name: a reader finds either the old file or the new one whole.
+  // Returns false if it could not be renamed (nothing changed then).
+  [[nodiscard]] virtual bool Rename(const std::string& from, const std::string& to) = 0;
   // True if a file or directory of that name exists.
   [[nodiscard]] virtual bool Exists(const std::string& path) = 0;
 
@@ -148,6 +152,9 @@ class EnvWrapper : public Env {
   }
   bool StatFile(int fd, FileState* out) override { return target_->StatFile(fd, out); }
   bool Remove(const std::string& path) override { return target_->Remove(path); }
+  bool Rename(const std::string& from, const std::string& to) override {
+    return target_->Rename(from, to);
+  }
   bool Exists(const std::string& path) override { return target_->Exists(path); }
   bool FreeSpace(DiskSpace* out) override { return target_->FreeSpace(out); }
   bool UniqueName(std::string* name) override { return target_->UniqueName(name); }

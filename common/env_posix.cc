@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <random>
 
 #include "common/env.h"
@@ -130,6 +131,10 @@ class PosixEnvImpl final : public Env {
 
   bool Remove(const std::string& path) override {
     return IsPath(path) && ::unlink(path.c_str()) == 0;
+  }
+
+  bool Rename(const std::string& from, const std::string& to) override {
+    return IsPath(from) && IsPath(to) && ::rename(from.c_str(), to.c_str()) == 0;
   }
 
   bool Exists(const std::string& path) override {

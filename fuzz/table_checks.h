@@ -23,6 +23,7 @@
 #include "storage/schema.h"
 #include "table/index_lookup.h"
 #include "table/table.h"
+#include "table/table_cache.h"
 
 namespace velm::fuzz {
 
@@ -94,6 +95,8 @@ inline void CheckTablesAgree(const std::filesystem::path& directory) {
     if (file.size() > 4 && file.ends_with(".scm")) names.push_back(file.substr(0, file.size() - 4));
   }
   for (const std::string& name : names) CheckTableAgrees(name);
+  // The checks' own opens leave the tables in the table cache.
+  TableCacheCloseAll();
 }
 
 }  // namespace velm::fuzz

@@ -1,5 +1,9 @@
 #include "storage/bitmap_cache.h"
 
+#include <algorithm>
+
+#include "common/env.h"
+
 #include "storage/descriptor_io.h"
 
 namespace velm {
@@ -28,16 +32,37 @@ bool WriteBackPage(BitmapSlot& slot) {
   return true;
 }
 
-// Reads page `page` into the slot's buffer.  The buffer is cleared first so
-// that the part beyond the end of the file holds no bytes of another file.
-void ReadPage(BitmapSlot& slot, std::uint32_t page) {
-  auto buffer = slot.page();
-  std::fill(buffer.begin(), buffer.end(), std::byte{0});
-  (void)ReadAt(slot.descriptor, 4 + std::int64_t{page} * kBitmapPageBytes, buffer);
-  slot.pageNumber = page;
+// No page is cached: the next access to any page reads it.
+constexpr std::uint32_t kNoPage = 0xFFFFFFFF;
+
+// True when a read at bitmap file offset `offset` delivered every byte of
+// `wanted` that the bitmap counts (the last page may end before the buffer).
+bool ReadWhole(const BitmapSlot& slot, std::int64_t offset, std::int64_t got, std::size_t wanted) {
+  const std::int64_t counted = kBitmapHeaderBytes + std::int64_t{slot.bitmapBytes()} - offset;
+  return got >= 0 && got >= std::min<std::int64_t>(counted, static_cast<std::int64_t>(wanted));
 }
 
-void Load(BitmapSlot& slot, int descriptor) {
+// Reads page `page` into the slot's buffer.  The buffer is cleared first so
+// that the part beyond the end of the file holds no bytes of another file.
+// A read that fails or falls short of the bytes the bitmap counts leaves no
+// page cached and gives false: bits taken from a missing page would show
+// rows in use as free.
+bool ReadPage(BitmapSlot& slot, std::uint32_t page) {
+  auto buffer = slot.page();
+  std::fill(buffer.begin(), buffer.end(), std::byte{0});
+  const std::int64_t offset = 4 + std::int64_t{page} * kBitmapPageBytes;
+  const std::int64_t got = CurrentEnv().ReadAt(slot.descriptor, offset, buffer);
+  if (!ReadWhole(slot, offset, got, buffer.size())) {
+    slot.pageNumber = kNoPage;
+    return false;
+  }
+  slot.pageNumber = page;
+  return true;
+}
+
+// Loads a file into `slot`: its header and page 0.  A read that fails or
+// falls short frees the slot again and gives false.
+bool Load(BitmapSlot& slot, int descriptor) {
   BitmapCache& cache = TheBitmapCache();
   slot.descriptor = descriptor;
   slot.pageNumber = 0;
@@ -55,7 +80,13 @@ void Load(BitmapSlot& slot, int descriptor) {
     ++cache.useCounter;
   }
   std::fill(slot.image.begin(), slot.image.end(), std::byte{0});
-  (void)ReadAt(descriptor, 0, slot.image);
+  const std::int64_t got = CurrentEnv().ReadAt(descriptor, 0, slot.image);
+  if (got < static_cast<std::int64_t>(kBitmapHeaderBytes) ||
+      !ReadWhole(slot, 0, got, slot.image.size())) {
+    slot.descriptor = -1;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -69,13 +100,11 @@ BitmapCache& TheBitmapCache() {
   return cache;
 }
 
-void BitmapLoadIfFree(int descriptor) {
+bool BitmapLoadIfFree(int descriptor) {
   for (BitmapSlot& slot : TheBitmapCache().slots) {
-    if (slot.descriptor == -1) {
-      Load(slot, descriptor);
-      return;
-    }
+    if (slot.descriptor == -1) return Load(slot, descriptor);
   }
+  return true;
 }
 
 void BitmapRelease(int descriptor) {
@@ -99,7 +128,7 @@ Status BitmapSlotFor(int descriptor, BitmapSlot** out) {
   BitmapSlot* oldest = nullptr;
   for (BitmapSlot& slot : cache.slots) {
     if (slot.descriptor == -1) {
-      Load(slot, descriptor);
+      if (!Load(slot, descriptor)) return status::kOpenFailed;
       *out = &slot;
       return status::kOk;
     }
@@ -113,7 +142,7 @@ Status BitmapSlotFor(int descriptor, BitmapSlot** out) {
     victim = oldest;
     if (Status s = BitmapFlush(*victim); s != status::kOk) return s;
   }
-  Load(*victim, descriptor);
+  if (!Load(*victim, descriptor)) return status::kOpenFailed;
   *out = victim;
   return status::kOk;
 }
@@ -124,7 +153,7 @@ Status BitmapByte(int descriptor, std::uint32_t byteIndex, BitmapSlot** out) {
   std::uint32_t page = byteIndex / kBitmapPageBytes;
   if (page != slot->pageNumber) {
     if (!WriteBackPage(*slot)) return status::kDiskFull;
-    ReadPage(*slot, page);
+    if (!ReadPage(*slot, page)) return status::kOpenFailed;
   }
   *out = slot;
   return status::kOk;
@@ -171,7 +200,9 @@ Status BitmapGrow(int descriptor) {
   if (page == slot->pageNumber) {
     slot->page()[bytes % kBitmapPageBytes] = newByte[0];
   } else {
-    ReadPage(*slot, page);
+    // The growth is complete on disk; a page that cannot be read now is
+    // simply not cached and is read again at its next use.
+    (void)ReadPage(*slot, page);
   }
   slot->dirty = false;
   return status::kOk;

@@ -15,7 +15,9 @@
 // slot loaded longest ago (smallest load stamp), whose page is written back
 // first.  Finding a file already in a slot does not change its stamp.
 //
-// Operations that write return 3 when a write stores fewer bytes than asked.
+// Operations that write return 3 when a write stores fewer bytes than asked;
+// operations that load a file or a page return 1 when a read fails or falls
+// short of the bytes the bitmap counts, and leave nothing of it cached.
 // Single-threaded; internal to the storage layer (data_file.cc) and tests.
 #pragma once
 
@@ -60,14 +62,16 @@ struct BitmapCache {
 BitmapCache& TheBitmapCache();
 
 // Loads the file into the first free slot, if there is one; does nothing
-// otherwise (the file is loaded on first use).
-void BitmapLoadIfFree(int descriptor);
+// otherwise (the file is loaded on first use).  False when the header and
+// first page could not be read whole (the slot stays free).
+[[nodiscard]] bool BitmapLoadIfFree(int descriptor);
 
 // Frees the slot holding `descriptor`, if any, without writing anything.
 void BitmapRelease(int descriptor);
 
 // The slot holding `descriptor`, loading the file (and pushing another file
-// out) if needed.  REQUIRES: descriptor is an open bitmap file; out != nullptr.
+// out) if needed; 1 when the file cannot be read.  REQUIRES: descriptor is an open bitmap file; out
+// != nullptr.
 [[nodiscard]] Status BitmapSlotFor(int descriptor, BitmapSlot** out);
 
 // Brings the page holding bitmap byte `byteIndex` into the file's slot

@@ -1,6 +1,7 @@
 #include "storage/data_file.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -52,14 +53,19 @@ Status LocateRecord(const DataFilePair& pair, std::int32_t recordNumber, BitmapS
 // the other seven zero and free.  A failed space check or a full bitmap
 // changes nothing.  The new records are written before the bitmap grows, so
 // that a short write leaves the bitmap describing the old, intact records.
-Status DataGrow(const DataFilePair& pair, std::span<const std::byte> record, BitmapSlot* slot) {
+Status DataGrow(const DataFilePair& pair, std::span<const std::byte> record, BitmapSlot* slot,
+                std::span<const FileGrowth> othersGrowing) {
   const std::uint32_t recordLength = slot->recordLength();
   // The whole new group, the record followed by seven zero records, goes to
   // the file in one transfer.
   PageBlock group(std::size_t{kRecordsPerGrowth} * recordLength);
   if (!group.ok()) return status::kNoMemory;
-  if (DiskSpaceCheck(pair.bitmapDescriptor, pair.dataDescriptor, 1,
-                     kRecordsPerGrowth * recordLength) != status::kOk) {
+  std::array<FileGrowth, 2 + kMaxOtherGrowths> files{};
+  files[0] = {pair.bitmapDescriptor, 1};
+  files[1] = {pair.dataDescriptor, kRecordsPerGrowth * recordLength};
+  const std::size_t others = std::min(othersGrowing.size(), kMaxOtherGrowths);
+  std::copy_n(othersGrowing.begin(), others, files.begin() + 2);
+  if (DiskSpaceCheckFiles(std::span(files).first(2 + others)) != status::kOk) {
     return status::kDiskFull;
   }
   const std::uint32_t bytes = slot->bitmapBytes();
@@ -167,7 +173,7 @@ Status DataOpen(std::string_view tableName, DataFilePair* pair) {
     // A slot still naming this descriptor belongs to a file that was closed
     // without DataClose; its header and page are not this file's.
     BitmapRelease(bitmap.fd());
-    BitmapLoadIfFree(bitmap.fd());
+    if (!BitmapLoadIfFree(bitmap.fd())) return status::kOpenFailed;
   }
   File data = File::Open(dataName.str(), kOpenReadWrite);
   if (!bitmap.is_open() || !data.is_open()) {
@@ -266,7 +272,7 @@ Status DataRewriteRecord(const DataFilePair& pair, std::span<const std::byte> re
 }
 
 Status DataInsertRecord(const DataFilePair& pair, std::span<const std::byte> record,
-                        std::int32_t* outRecordNumber) {
+                        std::int32_t* outRecordNumber, std::span<const FileGrowth> othersGrowing) {
   if (!IsOpen(pair)) return status::kNotOpen;
   BitmapSlot* slot;
   if (Status s = BitmapSlotFor(pair.bitmapDescriptor, &slot); s != status::kOk) return s;
@@ -297,7 +303,7 @@ Status DataInsertRecord(const DataFilePair& pair, std::span<const std::byte> rec
     return status::kOk;
   }
   slot->firstFreeByte = bytes;
-  if (Status s = DataGrow(pair, record, slot); s != status::kOk) return s;
+  if (Status s = DataGrow(pair, record, slot, othersGrowing); s != status::kOk) return s;
   *outRecordNumber = static_cast<std::int32_t>((slot->bitmapBytes() - 1u) * 8);
   return status::kOk;
 }

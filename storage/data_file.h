@@ -56,7 +56,8 @@ struct DataFilePair {
 // Creates (or truncates) "<tableName>.bmp" and "<tableName>.dat" with their
 // initial contents (a header with bitmapBytes 1 and one free byte; 8 zero
 // records), then opens them with DataOpen.  On a failed space check or a
-// short write both new files are deleted.  On any failure *pair is (-1, -1).
+// short write both new files are deleted; when one of them cannot be opened
+// nothing is deleted (the other may be left empty).  On any failure *pair is (-1, -1).
 // REQUIRES: pair != nullptr.
 [[nodiscard]] Status DataCreate(std::string_view tableName, std::uint32_t recordLength,
                                 DataFilePair* pair);
@@ -93,11 +94,27 @@ void DataRelease(DataFilePair* pair);
 [[nodiscard]] Status DataRewriteRecord(const DataFilePair& pair, std::span<const std::byte> record,
                                        std::int32_t recordNumber);
 
+// One file that may grow by `need` bytes; its length when the caller knows
+// it, else -1 (the length is then asked from the Env).
+struct FileGrowth {
+  int descriptor;
+  std::uint32_t need;
+  std::int64_t length = -1;
+};
+
+// The most other files a growth check may take in besides the data files.
+inline constexpr std::size_t kMaxOtherGrowths = 10;
+
 // Stores the record in the lowest free record number, growing both files by
-// eight records when none is free, and gives back its number.
-// REQUIRES: record.size() >= DataRecordLength(pair); outRecordNumber != nullptr.
+// eight records when none is free, and gives back its number.  A growth is
+// refused (3) unless the disk also has room for `othersGrowing` (the index
+// files that the row's keys may make grow after it), so that the room they
+// were found to have is not taken by the growth itself.
+// REQUIRES: record.size() >= DataRecordLength(pair); outRecordNumber != nullptr;
+// othersGrowing.size() <= kMaxOtherGrowths.
 [[nodiscard]] Status DataInsertRecord(const DataFilePair& pair, std::span<const std::byte> record,
-                                      std::int32_t* outRecordNumber);
+                                      std::int32_t* outRecordNumber,
+                                      std::span<const FileGrowth> othersGrowing = {});
 
 // Marks the record free; the data file is not touched.  A record that is
 // already free or beyond the end is left alone and 0 returned.
@@ -136,14 +153,6 @@ void DataRelease(DataFilePair* pair);
 // clamped to 0xFFFFFFFF.
 [[nodiscard]] Status DiskSpaceCheck(int bitmapDescriptor, int dataDescriptor,
                                     std::uint32_t bitmapNeed, std::uint32_t dataNeed);
-
-// One file that may grow by `need` bytes; its length when the caller knows
-// it, else -1 (the length is then asked from the Env).
-struct FileGrowth {
-  int descriptor;
-  std::uint32_t need;
-  std::int64_t length = -1;
-};
 
 // The same test for any set of files on the file system of the current
 // directory: 0 when the new clusters they need together are free, else 3.

@@ -236,13 +236,23 @@ SchemaFileError SchemaWriteFile(const std::string& schemaPath, const TableSchema
     std::memcpy(out, schema.indexes[i], sizeof(IndexDef));
   }
 
-  File file = File::Open(schemaPath, kOpenReadWrite | kOpenCreate | kOpenTruncate);
+  // An existing file must be one this run may write (a write-protected
+  // schema is refused as not opened), but it is not written in place: the new image
+  // goes to a file of its own that then takes the schema's name in one
+  // step, so that a write that fails half-way leaves the old schema whole.
+  if (CurrentEnv().Exists(schemaPath) && !File::Open(schemaPath, kOpenReadWrite).is_open()) {
+    return SchemaFileError::kNotOpened;
+  }
+  const std::string newPath = schemaPath + std::string(kSchemaNewEnding);
+  File file = File::Open(newPath, kOpenReadWrite | kOpenCreate | kOpenTruncate);
   if (!file.is_open()) return SchemaFileError::kNotOpened;
-  if (file.Write(image) != static_cast<std::int64_t>(image.size())) {
+  // A failed close may have lost buffered bytes: the file is not written.
+  if (file.Write(image) != static_cast<std::int64_t>(image.size()) || file.Close() != 0 ||
+      !CurrentEnv().Rename(newPath, schemaPath)) {
+    static_cast<void>(file.Close());
+    static_cast<void>(CurrentEnv().Remove(newPath));
     return SchemaFileError::kNotWritten;
   }
-  // A failed close may have lost buffered bytes: the file is not written.
-  if (file.Close() != 0) return SchemaFileError::kNotWritten;
   return SchemaFileError::kNone;
 }
 

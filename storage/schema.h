@@ -121,9 +121,15 @@ enum class SchemaCheck {
 // REQUIRES: schema != nullptr with columnCount/indexCount arrays in place.
 [[nodiscard]] int SchemaValidate(const TableSchema* schema);
 
+// The name a new schema image has (the schema path followed by this) until
+// it replaces the old schema file.
+inline constexpr std::string_view kSchemaNewEnding = ".new";
+
 // The one writer of schema files.  Writes the header and the columnCount
-// column and indexCount index records of `schema` to `schemaPath`, creating
-// or cutting the file, in one transfer.  Returns kNone, kNoMemory (checked
+// column and indexCount index records of `schema` in one transfer to a new
+// file, which then replaces the file at `schemaPath` (creating it if there
+// is none) in one step: a failure at any point leaves the old schema file
+// as it was and no new file behind.  Returns kNone, kNoMemory (checked
 // before the file is touched), kNotOpened, or kNotWritten when the write
 // falls short or the close fails (a failed close may have lost bytes).
 // REQUIRES: columnCount >= 0, 0 <= indexCount <= 10 with the arrays in place.

@@ -15,12 +15,12 @@ namespace {
 
 const DataFilePair& PairOf(const TableSchema& schema) { return schema.handle->dataFiles; }
 
-// Checks, before a row's keys change, that every index file can grow by the
-// blocks one new key may need there: a split at every level and a new root
-// level, (height + 1) blocks of 1024 bytes.  A full disk is then refused
-// before anything is written, with the same cluster count as the data files.
-Status IndexSpaceCheck(const TableSchema& schema) {
-  std::array<FileGrowth, kMaxIndexes> files;
+static_assert(kMaxIndexes <= kMaxOtherGrowths);
+
+// The blocks one new key may need in every index file: a split at every
+// level and a new root level, (height + 1) blocks of 1024 bytes each.
+std::span<const FileGrowth> IndexGrowths(const TableSchema& schema,
+                                         std::array<FileGrowth, kMaxIndexes>& files) {
   const auto count = static_cast<std::size_t>(schema.indexCount);
   for (std::size_t i = 0; i < count; ++i) {
     const IndexFile& file = schema.handle->indexHandles[i]->file;
@@ -28,7 +28,15 @@ Status IndexSpaceCheck(const TableSchema& schema) {
                 static_cast<std::uint32_t>(file.header.height + 1) * kNodeSize,
                 IndexFileLength(file.descriptor.fd())};
   }
-  return DiskSpaceCheckFiles(std::span(files).first(count));
+  return std::span(files).first(count);
+}
+
+// Checks, before a row's keys change, that every index file can grow by the
+// blocks one new key may need there.  A full disk is then refused before
+// anything is written, with the same cluster count as the data files.
+Status IndexSpaceCheck(const TableSchema& schema) {
+  std::array<FileGrowth, kMaxIndexes> files;
+  return DiskSpaceCheckFiles(IndexGrowths(schema, files));
 }
 
 }  // namespace
@@ -36,10 +44,14 @@ Status IndexSpaceCheck(const TableSchema& schema) {
 Status RowInsert(const TableSchema& schema, std::span<const std::byte> record,
                  std::int32_t* outRecordNumber) {
   const DataFilePair& pair = PairOf(schema);
+  std::array<FileGrowth, kMaxIndexes> files;
+  std::span<const FileGrowth> indexGrowths;
   if (schema.indexCount != 0) {
-    if (const Status s = IndexSpaceCheck(schema); s != status::kOk) return s;
+    indexGrowths = IndexGrowths(schema, files);
+    if (const Status s = DiskSpaceCheckFiles(indexGrowths); s != status::kOk) return s;
   }
-  const Status stored = DataInsertRecord(pair, record, outRecordNumber);
+  // A growth of the data files must leave the index files their room.
+  const Status stored = DataInsertRecord(pair, record, outRecordNumber, indexGrowths);
   if (stored != status::kOk || schema.indexCount == 0) return stored;
   const Status keys = IndexAddKeys(schema, record, *outRecordNumber);
   if (keys != status::kOk) {

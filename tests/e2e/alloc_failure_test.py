@@ -44,6 +44,7 @@ def main():
     args = parser.parse_args()
     velmsql = os.path.abspath(os.path.join(args.bin_dir, "VELMSQL"))
     preload = os.path.abspath(os.path.join(args.bin_dir, "tests", "libvelm_new_fail.so"))
+    check = os.path.abspath(os.path.join(args.bin_dir, "tests", "table_check"))
     if not os.path.exists(preload):
         print("skipped: no allocation-failure library in this build")
         return 0
@@ -65,11 +66,15 @@ def main():
                 failures.append(f"N={n}: status {r.returncode}\n{r.stderr!r}")
             elif r.returncode == 2 and NO_MEMORY not in r.stderr:
                 failures.append(f"N={n}: status 2 without the out-of-memory report")
-            if r.returncode != 0 and os.path.exists(os.path.join(directory, "t.scm")):
-                # Whatever the failed run left is read cleanly by a later one.
-                after = run(velmsql, preload, directory, 0, b"select * from t;\n")
-                if after.returncode < 0:
-                    failures.append(f"N={n}: the later SELECT ended with {after.returncode}")
+            if r.returncode != 0:
+                # Whatever the failed run left is sound, or no table at all.
+                state = subprocess.run([check, "t"], cwd=directory, capture_output=True)
+                if state.returncode not in (0, 3):
+                    failures.append(f"N={n}: {state.stdout.decode().strip()}")
+                elif state.returncode == 0:
+                    after = run(velmsql, preload, directory, 0, b"select * from t;\n")
+                    if after.returncode != 0:
+                        failures.append(f"N={n}: the later SELECT ended with {after.returncode}")
             if r.returncode == 0 and r.stdout == clean.stdout:
                 break
         if n > 5000:

@@ -37,7 +37,8 @@ class SchemaRewriteFault : public EnvWrapper {
   bool failClose = false;
 
   int Open(const std::string& path, unsigned flags) override {
-    const bool rewrite = path.ends_with(".scm") && (flags & kOpenTruncate) != 0;
+    // The new schema image, which then replaces the schema file.
+    const bool rewrite = path.ends_with(".scm.new") && (flags & kOpenTruncate) != 0;
     if (rewrite && failOpen) return -1;
     const int fd = EnvWrapper::Open(path, flags);
     if (rewrite) rewriteFd_ = fd;
@@ -93,6 +94,7 @@ TEST_F(CreateIndexTest, SchemaThatCannotBeReopenedGives210) {
 }
 
 TEST_F(CreateIndexTest, SchemaThatCannotBeRewrittenGives211) {
+  const auto schema = ReadFileBytes("t.scm");
   SchemaRewriteFault env;
   env.failWrite = true;
   ScopedEnv scoped(&env);
@@ -100,7 +102,9 @@ TEST_F(CreateIndexTest, SchemaThatCannotBeRewrittenGives211) {
   EXPECT_EQ(RunCreateIndex(kStatement), status::Exception(11));
   EXPECT_EQ(err.Text(), IconvToCp932("\n例外11\nＳＣＭファイル更新書き込みエラー\n") +
                             std::string(kStatement) + "\n");
-  EXPECT_TRUE(ReadFileBytes("t.scm").empty());  // cut, and the table is damaged
+  // The old schema is whole: the table opens as it was, without the index.
+  EXPECT_EQ(ReadFileBytes("t.scm"), schema);
+  EXPECT_FALSE(std::filesystem::exists("t.scm.new"));
 }
 
 TEST_F(CreateIndexTest, SchemaWhoseCloseFailsGives211) {

@@ -35,7 +35,7 @@ class CreateTableTest : public ::testing::Test {
   ScopedTempDir dir_;
 };
 
-TEST_F(CreateTableTest, ShortSchemaWriteGives202AndLeavesThePartlyWrittenFile) {
+TEST_F(CreateTableTest, ShortSchemaWriteGives202AndLeavesNoSchemaFile) {
   FaultEnv env;
   ScopedEnv scoped(&env);
   env.writeLimit = 10;
@@ -45,7 +45,8 @@ TEST_F(CreateTableTest, ShortSchemaWriteGives202AndLeavesThePartlyWrittenFile) {
   EXPECT_EQ(out.Text(), IconvToCp932("000001: 表の作成に失敗しました。\n"));
   EXPECT_EQ(err.Text(), IconvToCp932("\n例外02\nＳＣＭファイルの書き込みに失敗しました\n") +
                             std::string(kStatement) + "\n");
-  EXPECT_EQ(ReadFileBytes("t.scm").size(), 10u);
+  EXPECT_FALSE(std::filesystem::exists("t.scm"));
+  EXPECT_FALSE(std::filesystem::exists("t.scm.new"));
   EXPECT_FALSE(std::filesystem::exists("t.dat"));
 }
 

@@ -82,7 +82,7 @@ TEST_F(DropTest, SchemaThatCannotBeReopenedGives204AndKeepsTheIndexFile) {
   EXPECT_TRUE(std::filesystem::exists("t.ix1"));
 }
 
-TEST_F(DropTest, ShortSchemaRewriteGives205AndKeepsTheIndexFile) {
+TEST_F(DropTest, ShortSchemaRewriteGives205AndKeepsTheSchemaAndTheIndexFile) {
   FaultEnv env;
   ScopedEnv scoped(&env);
   // Header, columns and the one remaining index: cut in each part.
@@ -91,11 +91,9 @@ TEST_F(DropTest, ShortSchemaRewriteGives205AndKeepsTheIndexFile) {
     env.writeLimit = env.bytesWritten + room;
     ExpectReport(status::Exception(5), "例外05", "ＳＣＭファイル更新書き込みエラー");
     env.writeLimit = -1;
-    // What was written of the new schema: index count 1, the first index.
-    Bytes expected = TwoIndexSchema();
-    expected[2] = 1;
-    expected.resize(static_cast<std::size_t>(room));
-    EXPECT_EQ(ReadFileBytes("t.scm"), expected) << room;
+    // The old schema stays whole, so the table still opens with both indexes.
+    EXPECT_EQ(ReadFileBytes("t.scm"), TwoIndexSchema()) << room;
+    EXPECT_FALSE(std::filesystem::exists("t.scm.new")) << room;
     EXPECT_TRUE(std::filesystem::exists("t.ix1")) << room;
   }
 }

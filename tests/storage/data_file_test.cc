@@ -341,6 +341,53 @@ TEST_F(DataFileTest, InsertsAfterTheFirstDoNotScanTheFullPagesAgain) {
   ASSERT_EQ(DataClose(&pair), 0);
 }
 
+// Reads of the bitmap file fail while `failing` is set.
+class BitmapReadFault : public EnvWrapper {
+ public:
+  bool failing = false;
+  int Open(const std::string& path, unsigned flags) override {
+    const int fd = EnvWrapper::Open(path, flags);
+    if (path.ends_with(".bmp")) bitmapFd_ = fd;
+    return fd;
+  }
+  std::int64_t Read(int fd, std::span<std::byte> buf) override {
+    return failing && fd == bitmapFd_ ? -1 : EnvWrapper::Read(fd, buf);
+  }
+
+ private:
+  int bitmapFd_ = -1;
+};
+
+TEST_F(DataFileTest, BitmapThatCannotBeReadIsAFailureNotFreeRecords) {
+  // Page 0 full, page 1 with one free record, 20003: a page read as zeros
+  // would offer record 16384, which is in use.
+  Bytes bitmap(3000, 0xFF);
+  bitmap[2500] = 0xEF;
+  WriteFileBytes("t.bmp", BitmapImage(1, bitmap));
+  WriteFileBytes("t.dat", Repeat(24000, 1));
+  BitmapReadFault env;
+  ScopedEnv scoped(&env);
+  DataFilePair pair;
+  env.failing = true;
+  EXPECT_EQ(DataOpen("t", &pair), status::kOpenFailed);
+  env.failing = false;
+  ASSERT_EQ(DataOpen("t", &pair), 0);
+  std::int32_t n = -1;
+  env.failing = true;
+  EXPECT_EQ(DataInsertRecord(pair, Record(1, 0x5A), &n), status::kOpenFailed);
+  EXPECT_EQ(DataNextInUse(pair, 16384, &n), status::kOpenFailed);
+  env.failing = false;
+  ASSERT_EQ(DataNextInUse(pair, 16384, &n), 0);
+  EXPECT_EQ(n, 16384);
+  ASSERT_EQ(DataInsertRecord(pair, Record(1, 0x5A), &n), 0);
+  EXPECT_EQ(n, 20003);
+  ASSERT_EQ(DataClose(&pair), 0);
+  bitmap[2500] = 0xFF;
+  EXPECT_EQ(ReadFileBytes("t.bmp"), BitmapImage(1, bitmap));
+  const Bytes data = ReadFileBytes("t.dat");
+  EXPECT_EQ(std::count(data.begin(), data.end(), 0x5A), 1);
+}
+
 TEST_F(DataFileTest, GrowthAcrossAPageBoundaryReadsTheNewPage) {
   // 2048 full bitmap bytes: the next group's byte is the first of page 1.
   WriteFileBytes("t.bmp", BitmapImage(1, Bytes(2048, 0xFF)));

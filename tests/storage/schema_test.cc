@@ -390,17 +390,24 @@ TEST_F(SchemaTest, WriterRoundTripsAndEditsIndexRecords) {
 }
 
 // A failed write or close is kNotWritten; a file that cannot be created is
-// kNotOpened.
+// kNotOpened.  A write that falls short leaves no schema file where there
+// was none and the old one whole where there was one, and no new image.
 TEST_F(SchemaTest, WriterFailures) {
-  WriteFileBytes("t.scm", SchemaBytes(kExampleCols, kExampleIdx));
+  const auto old = SchemaBytes(kExampleCols, kExampleIdx);
+  WriteFileBytes("t.scm", old);
   SchemaPtr schema(SchemaRead("t"));
   ASSERT_NE(schema, nullptr);
   EXPECT_EQ(SchemaWriteFile("no/such/dir.scm", *schema), SchemaFileError::kNotOpened);
+  SchemaDropLastIndex(schema.get());
   testing::FaultEnv env;
   env.writeLimit = 10;
   ScopedEnv scoped(&env);
   EXPECT_EQ(SchemaWriteFile("u.scm", *schema), SchemaFileError::kNotWritten);
-  EXPECT_EQ(ReadFileBytes("u.scm").size(), 10u);
+  EXPECT_FALSE(std::filesystem::exists("u.scm"));
+  env.writeLimit = env.bytesWritten + 10;
+  EXPECT_EQ(SchemaWriteFile("t.scm", *schema), SchemaFileError::kNotWritten);
+  EXPECT_EQ(ReadFileBytes("t.scm"), old);
+  EXPECT_FALSE(std::filesystem::exists("u.scm.new") || std::filesystem::exists("t.scm.new"));
 }
 
 }  // namespace
