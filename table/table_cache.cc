@@ -114,7 +114,9 @@ Status Reuse(TableSchema& schema) {
 }  // namespace
 
 TableCacheState& TableCache() {
-  static TableCacheState state;
+  // Never destroyed: tables still kept when the process ends (a program that
+  // did not close them) are the system's to close, and stay reachable.
+  static TableCacheState& state = *new TableCacheState;
   return state;
 }
 
