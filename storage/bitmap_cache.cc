@@ -33,7 +33,7 @@ bool WriteBackPage(BitmapSlot& slot) {
 void ReadPage(BitmapSlot& slot, std::uint32_t page) {
   auto buffer = slot.page();
   std::fill(buffer.begin(), buffer.end(), std::byte{0});
-  (void)ReadAt(slot.descriptor, 4 + std::int64_t{page} * kBitmapPageBytes, buffer);
+  (void)MirroredReadAt(slot.descriptor, 4 + std::int64_t{page} * kBitmapPageBytes, buffer);
   slot.pageNumber = page;
 }
 
@@ -55,7 +55,7 @@ void Load(BitmapSlot& slot, int descriptor) {
     ++cache.useCounter;
   }
   std::fill(slot.image.begin(), slot.image.end(), std::byte{0});
-  (void)ReadAt(descriptor, 0, slot.image);
+  (void)MirroredReadAt(descriptor, 0, slot.image);
 }
 
 }  // namespace

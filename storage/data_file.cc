@@ -165,7 +165,9 @@ Status DataOpen(std::string_view tableName, DataFilePair* pair) {
   File bitmap = File::Open(bitmapName.str(), kOpenReadWrite);
   if (bitmap.is_open()) {
     // A slot still naming this descriptor belongs to a file that was closed
-    // without DataClose; its header and page are not this file's.
+    // without DataClose; its header and page are not this file's, nor are
+    // the mirror's chunks of it.
+    TheFileMirror().Unregister(bitmap.fd());
     BitmapRelease(bitmap.fd());
     BitmapLoadIfFree(bitmap.fd());
   }
@@ -180,6 +182,8 @@ Status DataOpen(std::string_view tableName, DataFilePair* pair) {
   }
   pair->bitmapDescriptor = bitmap.Release();
   pair->dataDescriptor = data.Release();
+  TheFileMirror().Register(pair->bitmapDescriptor);
+  TheFileMirror().Register(pair->dataDescriptor);
   return status::kOk;
 }
 
@@ -192,6 +196,8 @@ int DataClose(DataFilePair* pair) {
       slot.dirty = false;
     }
   }
+  TheFileMirror().Unregister(pair->bitmapDescriptor);
+  TheFileMirror().Unregister(pair->dataDescriptor);
   if (pair->bitmapDescriptor != -1 && CurrentEnv().Close(pair->bitmapDescriptor) != 0) result = -1;
   if (pair->dataDescriptor != -1 && CurrentEnv().Close(pair->dataDescriptor) != 0) result = -1;
   *pair = DataFilePair{};
@@ -208,6 +214,8 @@ int DataFlush(const DataFilePair& pair) {
 }
 
 void DataRelease(DataFilePair* pair) {
+  TheFileMirror().Unregister(pair->bitmapDescriptor);
+  TheFileMirror().Unregister(pair->dataDescriptor);
   if (pair->bitmapDescriptor != -1) {
     BitmapRelease(pair->bitmapDescriptor);
     static_cast<void>(CurrentEnv().Close(pair->bitmapDescriptor));
@@ -239,8 +247,8 @@ Status RecordInUse(const DataFilePair& pair, std::int32_t recordNumber, std::uin
 // record of stale bytes.
 Status ReadRecordAt(const DataFilePair& pair, std::uint32_t recordNumber, std::uint32_t length,
                     std::span<std::byte> buffer) {
-  if (ReadAt(pair.dataDescriptor, RecordOffset(recordNumber, length), buffer.first(length)) !=
-      static_cast<std::int64_t>(length)) {
+  if (MirroredReadAt(pair.dataDescriptor, RecordOffset(recordNumber, length),
+                     buffer.first(length)) != static_cast<std::int64_t>(length)) {
     return status::kOpenFailed;
   }
   return status::kOk;
