@@ -28,12 +28,13 @@ bool WriteBackPage(BitmapSlot& slot) {
   return true;
 }
 
-// Reads page `page` into the slot's buffer.  The buffer is cleared first so
-// that the part beyond the end of the file holds no bytes of another file.
+// Reads page `page` into the slot's buffer.  The part beyond the end of the
+// file is cleared so that it holds no bytes of another file.
 void ReadPage(BitmapSlot& slot, std::uint32_t page) {
   auto buffer = slot.page();
-  std::fill(buffer.begin(), buffer.end(), std::byte{0});
-  (void)MirroredReadAt(slot.descriptor, 4 + std::int64_t{page} * kBitmapPageBytes, buffer);
+  const std::int64_t got =
+      MirroredReadAt(slot.descriptor, 4 + std::int64_t{page} * kBitmapPageBytes, buffer);
+  std::fill(buffer.begin() + got, buffer.end(), std::byte{0});
   slot.pageNumber = page;
 }
 
