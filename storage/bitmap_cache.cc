@@ -51,7 +51,7 @@ bool ReadPage(BitmapSlot& slot, std::uint32_t page) {
   auto buffer = slot.page();
   std::fill(buffer.begin(), buffer.end(), std::byte{0});
   const std::int64_t offset = 4 + std::int64_t{page} * kBitmapPageBytes;
-  const std::int64_t got = CurrentEnv().ReadAt(slot.descriptor, offset, buffer);
+  const std::int64_t got = MirroredReadAt(slot.descriptor, offset, buffer);
   if (!ReadWhole(slot, offset, got, buffer.size())) {
     slot.pageNumber = kNoPage;
     return false;
@@ -80,7 +80,7 @@ bool Load(BitmapSlot& slot, int descriptor) {
     ++cache.useCounter;
   }
   std::fill(slot.image.begin(), slot.image.end(), std::byte{0});
-  const std::int64_t got = CurrentEnv().ReadAt(descriptor, 0, slot.image);
+  const std::int64_t got = MirroredReadAt(descriptor, 0, slot.image);
   if (got < static_cast<std::int64_t>(kBitmapHeaderBytes) ||
       !ReadWhole(slot, 0, got, slot.image.size())) {
     slot.descriptor = -1;

@@ -171,7 +171,9 @@ Status DataOpen(std::string_view tableName, DataFilePair* pair) {
   File bitmap = File::Open(bitmapName.str(), kOpenReadWrite);
   if (bitmap.is_open()) {
     // A slot still naming this descriptor belongs to a file that was closed
-    // without DataClose; its header and page are not this file's.
+    // without DataClose; its header and page are not this file's, nor are
+    // the mirror's chunks of it.
+    TheFileMirror().Unregister(bitmap.fd());
     BitmapRelease(bitmap.fd());
     if (!BitmapLoadIfFree(bitmap.fd())) return status::kOpenFailed;
   }
@@ -186,6 +188,8 @@ Status DataOpen(std::string_view tableName, DataFilePair* pair) {
   }
   pair->bitmapDescriptor = bitmap.Release();
   pair->dataDescriptor = data.Release();
+  TheFileMirror().Register(pair->bitmapDescriptor);
+  TheFileMirror().Register(pair->dataDescriptor);
   return status::kOk;
 }
 
@@ -198,6 +202,8 @@ int DataClose(DataFilePair* pair) {
       slot.dirty = false;
     }
   }
+  TheFileMirror().Unregister(pair->bitmapDescriptor);
+  TheFileMirror().Unregister(pair->dataDescriptor);
   if (pair->bitmapDescriptor != -1 && CurrentEnv().Close(pair->bitmapDescriptor) != 0) result = -1;
   if (pair->dataDescriptor != -1 && CurrentEnv().Close(pair->dataDescriptor) != 0) result = -1;
   *pair = DataFilePair{};
@@ -214,6 +220,8 @@ int DataFlush(const DataFilePair& pair) {
 }
 
 void DataRelease(DataFilePair* pair) {
+  TheFileMirror().Unregister(pair->bitmapDescriptor);
+  TheFileMirror().Unregister(pair->dataDescriptor);
   if (pair->bitmapDescriptor != -1) {
     BitmapRelease(pair->bitmapDescriptor);
     static_cast<void>(CurrentEnv().Close(pair->bitmapDescriptor));
@@ -245,8 +253,8 @@ Status RecordInUse(const DataFilePair& pair, std::int32_t recordNumber, std::uin
 // record of stale bytes.
 Status ReadRecordAt(const DataFilePair& pair, std::uint32_t recordNumber, std::uint32_t length,
                     std::span<std::byte> buffer) {
-  if (ReadAt(pair.dataDescriptor, RecordOffset(recordNumber, length), buffer.first(length)) !=
-      static_cast<std::int64_t>(length)) {
+  if (MirroredReadAt(pair.dataDescriptor, RecordOffset(recordNumber, length),
+                     buffer.first(length)) != static_cast<std::int64_t>(length)) {
     return status::kOpenFailed;
   }
   return status::kOk;

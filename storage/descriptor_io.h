@@ -8,6 +8,7 @@
 #include <span>
 
 #include "common/env.h"
+#include "storage/file_mirror.h"
 
 namespace velm {
 
@@ -19,10 +20,14 @@ inline std::uint64_t& DataWriteCount() {
   return count;
 }
 
-// True when all of `bytes` were written at `offset`.
+// True when all of `bytes` were written at `offset`.  The file mirror
+// follows every write (file_mirror.h).
 [[nodiscard]] inline bool WriteAt(int fd, std::int64_t offset, std::span<const std::byte> bytes) {
   ++DataWriteCount();
-  return CurrentEnv().WriteAt(fd, offset, bytes) == static_cast<std::int64_t>(bytes.size());
+  const bool stored =
+      CurrentEnv().WriteAt(fd, offset, bytes) == static_cast<std::int64_t>(bytes.size());
+  TheFileMirror().Written(fd, offset, bytes, stored);
+  return stored;
 }
 
 // Reads up to bytes.size() bytes at `offset`; returns the count read (0 when
@@ -30,6 +35,12 @@ inline std::uint64_t& DataWriteCount() {
 inline std::int64_t ReadAt(int fd, std::int64_t offset, std::span<std::byte> bytes) {
   std::int64_t n = CurrentEnv().ReadAt(fd, offset, bytes);
   return n < 0 ? 0 : n;
+}
+
+// ReadAt through the file mirror: for the records and bitmap pages of open
+// tables, which are read at random.
+inline std::int64_t MirroredReadAt(int fd, std::int64_t offset, std::span<std::byte> bytes) {
+  return TheFileMirror().Read(fd, offset, bytes);
 }
 
 inline std::uint16_t LoadU16(const std::byte* p) {

@@ -8,6 +8,7 @@
 #include "index/index_state.h"
 #include "storage/data_file.h"
 #include "storage/descriptor_io.h"
+#include "storage/file_mirror.h"
 #include "storage/table_file_name.h"
 #include "table/table.h"
 #include "table/table_handle.h"
@@ -127,6 +128,7 @@ bool TableCacheEnabled() {
     const bool on = value == nullptr || std::strcmp(value, "0") != 0;
     cache.enabled = on ? 1 : 0;
     IndexLayer().mirror.Enable(on);
+    TheFileMirror().Enable(on);
   }
   return cache.enabled == 1;
 }
@@ -135,6 +137,7 @@ void TableCacheSetEnabled(bool on) {
   TableCacheCloseAll();
   TableCache().enabled = on ? 1 : 0;
   IndexLayer().mirror.Enable(on);
+  TheFileMirror().Enable(on);
 }
 
 void TableCacheCloseAll() {
@@ -146,6 +149,7 @@ void TableCacheCloseAll() {
     if (!entry.inUse) Release(entry.schema);
   }
   IndexLayer().mirror.Clear();
+  TheFileMirror().Clear();
 }
 
 TableSchema* TableCacheOpen(std::string_view tableName) {

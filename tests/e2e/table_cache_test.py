@@ -133,9 +133,14 @@ def long_script():
                 k = rnd.choice(live[n])
                 s.append('update %s set g, v = ("g%d", "new %d") where k = "%s"' %
                          (name, rnd.randrange(4), serial, k))
-            else:
+            elif what < 0.96 or not live[2]:
                 s.append('select k, v from %s where g = "g%d" order by k' %
                          (name, rnd.randrange(4)))
+            else:
+                # A join that looks up the rows of d/t1 through its index
+                # right after they were changed.
+                s.append('select d/t2.k, d/t1.k, d/t1.v from d/t2, d/t1 '
+                         'where d/t2.k = "%s" and d/t1.g = d/t2.g' % rnd.choice(live[2]))
 
     some_changes(320)
     s.append("create index 2 on d/t1 (v)")
