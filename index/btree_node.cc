@@ -15,9 +15,25 @@ int Store(int p) {
   return p;
 }
 
-// Compares the key of the entry at p with `key`.
-int CompareAt(const IndexNode& node, int p, const char* key) {
-  return KeyCompare(node.KeyAt(p), key);
+// Compares the key of the entry at p with `key` (as KeyCompare does) and,
+// unless the entry's key is the greater, stores the entry's size in *size,
+// so that a walk finds each key's length in the same pass as the compare.
+// The key is read no further than the end of the entry area: an
+// unterminated key ends there, and its size then steps past `used`.
+int CompareStep(const IndexNode& node, int p, const char* key, int* size) {
+  const auto* start = reinterpret_cast<const unsigned char*>(node.KeyAt(p));
+  const auto* end = start + (kEntryAreaSize - p - 8);
+  const auto* x = start;
+  const auto* y = reinterpret_cast<const unsigned char*>(key);
+  while (x < end && *x != 0 && *x == *y) {
+    ++x;
+    ++y;
+  }
+  const int c = static_cast<int>(x < end ? *x : 0) - static_cast<int>(*y);
+  if (c > 0) return c;
+  while (x < end && *x != 0) ++x;
+  *size = kEntryOverhead + static_cast<int>(x - start);
+  return c;
 }
 
 }  // namespace
@@ -79,8 +95,9 @@ bool BtreeDescend(const IndexEntry& entry, bool stopAtMatch) {
     // The last entry that is less than or equal, stopping at the first equal.
     int position = -1;
     bool equal = false;
-    for (int q = 0; q < node.used(); q += node.EntrySizeAt(q)) {
-      const int c = CompareAt(node, q, entry.key);
+    const int used = node.used();
+    for (int q = 0, size = 0; q < used; q += size) {
+      const int c = CompareStep(node, q, entry.key, &size);
       if (c > 0) break;
       position = q;
       if (c == 0) {
