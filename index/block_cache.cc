@@ -47,10 +47,7 @@ void NodeCheck(const IndexNode& node, std::int32_t offset, std::int64_t fileLeng
       break;
     }
     const std::size_t room = static_cast<std::size_t>(used - keyAt);
-    // Keys are short: a plain scan beats a library call per entry.
-    const char* key = node.KeyAt(p);
-    std::size_t keyLength = 0;
-    while (keyLength < room && key[keyLength] != '\0') ++keyLength;
+    const std::size_t keyLength = KeyLengthWithin(node.KeyAt(p), room);
     const std::int32_t child = node.ChildAt(p);
     if (keyLength == room || keyLength > static_cast<std::size_t>(kMaxKeyLength) ||
         (leaf ? child != kNoChild : !IsBlockInFile(child, fileLength))) {

@@ -31,8 +31,9 @@ int CompareStep(const IndexNode& node, int p, const char* key, int* size) {
   }
   const int c = static_cast<int>(x < end ? *x : 0) - static_cast<int>(*y);
   if (c > 0) return c;
-  while (x < end && *x != 0) ++x;
-  *size = kEntryOverhead + static_cast<int>(x - start);
+  const std::size_t rest =
+      KeyLengthWithin(reinterpret_cast<const char*>(x), static_cast<std::size_t>(end - x));
+  *size = kEntryOverhead + static_cast<int>(x - start) + static_cast<int>(rest);
   return c;
 }
 
