@@ -47,7 +47,7 @@ void NodeCheck(const IndexNode& node, std::int32_t offset, std::int64_t fileLeng
       break;
     }
     const std::size_t room = static_cast<std::size_t>(used - keyAt);
-    const std::size_t keyLength = strnlen(node.KeyAt(p), room);
+    const std::size_t keyLength = KeyLengthWithin(node.KeyAt(p), room);
     const std::int32_t child = node.ChildAt(p);
     if (keyLength == room || keyLength > static_cast<std::size_t>(kMaxKeyLength) ||
         (leaf ? child != kNoChild : !IsBlockInFile(child, fileLength))) {

@@ -18,15 +18,21 @@
 //  - Whoever keeps a file open across statements checks the file for
 //    changes by other programs and calls DropFile (or Unregister) when it
 //    changed.
-//  - At most kMirrorBytes of blocks are kept; the least recently used goes.
+//  - At most kMirrorBytes of blocks are kept.  When full, a clock hand
+//    sweeps the pool and takes the first block not read or rewritten since
+//    the hand last passed it (blocks read since get a second chance), so a
+//    block kept and never used again goes before one in use.
+//
+// Each file's blocks are found through a table indexed by block number, and
+// the blocks live in one pool, so a lookup is two array accesses.
 //  - Off until enabled; disabling forgets every block and registration.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <list>
+#include <memory>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "common/env.h"
@@ -80,42 +86,45 @@ class BlockMirror {
   // Drops every block (registrations stay).
   void Clear();
 
-  std::size_t blockCount() const { return blocks_.size(); }
+  std::size_t blockCount() const { return kept_; }
 
  private:
-  struct Key {
-    FileIdentity file;
-    std::int64_t offset;
-    bool operator==(const Key&) const = default;
-  };
-  struct KeyHash {
-    std::size_t operator()(const Key& k) const {
-      std::uint64_t h = k.file.inode * 0x9E3779B97F4A7C15ull;
-      h ^= k.file.device + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2);
-      h ^= static_cast<std::uint64_t>(k.offset) * 0xC2B2AE3D27D4EB4Full;
-      return static_cast<std::size_t>(h ^ (h >> 29));
-    }
-  };
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
   struct Block {
-    Key key;
+    std::uint32_t file = kNone;  // index into files_; kNone when free
+    std::uint32_t number = 0;    // block number inside the file
     bool checked = false;
+    bool referenced = false;  // read or rewritten since the hand passed
     std::array<std::byte, kNodeSize> bytes;
   };
-  using BlockList = std::list<Block>;
-
-  const FileIdentity* IdentityOf(int descriptor) const;
-  void Keep(const Key& key, std::span<const std::byte> bytes);
-  void DropRange(const FileIdentity& file, std::int64_t offset, std::size_t size);
-
-  bool enabled_ = false;
+  struct FileBlocks {
+    FileIdentity id;
+    int registrations = 0;             // descriptors registered for it
+    std::vector<std::uint32_t> where;  // block number -> pool index or kNone
+  };
   struct Registration {
     bool on = false;
-    FileIdentity file;
+    std::uint32_t file = 0;  // index into files_
     std::int64_t length = -1;
   };
+
+  const Registration* RegistrationOf(int descriptor) const;
+  // The pool index of the file's block at `offset`, or kNone.
+  std::uint32_t Find(std::uint32_t file, std::int64_t offset) const;
+  void Keep(std::uint32_t file, std::int64_t offset, std::span<const std::byte> bytes);
+  void Drop(std::uint32_t at);
+  void DropRange(std::uint32_t file, std::int64_t offset, std::size_t size);
+  void DropBlocksOf(std::uint32_t file);
+
+  bool enabled_ = false;
   std::vector<Registration> descriptors_;  // indexed by descriptor
-  BlockList blocks_;                       // most recently used first
-  std::unordered_map<Key, BlockList::iterator, KeyHash> index_;
+  std::vector<FileBlocks> files_;          // entries with no registration are reused
+  // Grows up to kMirrorBlocks; each block is allocated once, so growing
+  // never moves the kept bytes.
+  std::vector<std::unique_ptr<Block>> pool_;
+  std::vector<std::uint32_t> free_;  // pool entries not in use
+  std::size_t kept_ = 0;
+  std::size_t hand_ = 0;
 };
 
 // True for a whole node block at a block boundary (offsets 1030 + 1024 k).

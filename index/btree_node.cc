@@ -1,5 +1,8 @@
 // Positions and entry edits inside one node, the descent from the root, and
 // the free-block chain.
+#include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "index/block_cache.h"
@@ -15,9 +18,58 @@ int Store(int p) {
   return p;
 }
 
-// Compares the key of the entry at p with `key`.
-int CompareAt(const IndexNode& node, int p, const char* key) {
-  return KeyCompare(node.KeyAt(p), key);
+// Compares the key of the entry at p with `key` (as KeyCompare does) and,
+// unless the entry's key is the greater, stores the entry's size in *size,
+// so that a walk finds each key's length in the same pass as the compare.
+// The key is read no further than the end of the entry area: an
+// unterminated key ends there, and its size then steps past `used`.
+// `key` is the 100-byte key buffer of an IndexEntry; eight bytes of both
+// keys are compared at a time while both buffers have them.
+int CompareStep(const IndexNode& node, int p, const char* key, int* size) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  constexpr std::size_t kProbeBytes = sizeof(IndexEntry::key);
+  const auto* start = reinterpret_cast<const unsigned char*>(node.KeyAt(p));
+  const std::size_t room = static_cast<std::size_t>(kEntryAreaSize - p - 8);
+  const auto* end = start + room;
+  const std::size_t words = std::min(room, kProbeBytes);
+  for (std::size_t i = 0; i + 8 <= words; i += 8) {
+    std::uint64_t a;
+    std::uint64_t b;
+    std::memcpy(&a, start + i, sizeof a);
+    std::memcpy(&b, key + i, sizeof b);
+    // The lowest marked byte of `zero` is the node key's first zero byte.
+    const std::uint64_t zero = (a - kOnes) & ~a & kHighs;
+    const std::uint64_t differ = a ^ b;
+    if ((zero | differ) == 0) continue;
+    const int stop = std::min(std::countr_zero(zero), std::countr_zero(differ)) / 8;
+    const auto ca = static_cast<int>((a >> (8 * stop)) & 0xFF);
+    const auto cb = static_cast<int>((b >> (8 * stop)) & 0xFF);
+    const int c = ca - cb;
+    if (c > 0) return c;
+    if (zero != 0) {
+      *size = kEntryOverhead + static_cast<int>(i) + std::countr_zero(zero) / 8;
+    } else {
+      *size = kEntryOverhead + static_cast<int>(i + 8) +
+              static_cast<int>(
+                  KeyLengthWithin(reinterpret_cast<const char*>(start + i + 8), room - i - 8));
+    }
+    return c;
+  }
+  // Fewer than eight bytes left in one of the buffers: byte by byte.
+  const std::size_t done = words - words % 8;
+  const auto* x = start + done;
+  const auto* y = reinterpret_cast<const unsigned char*>(key) + done;
+  while (x < end && *x != 0 && *x == *y) {
+    ++x;
+    ++y;
+  }
+  const int c = static_cast<int>(x < end ? *x : 0) - static_cast<int>(*y);
+  if (c > 0) return c;
+  const std::size_t rest =
+      KeyLengthWithin(reinterpret_cast<const char*>(x), static_cast<std::size_t>(end - x));
+  *size = kEntryOverhead + static_cast<int>(x - start) + static_cast<int>(rest);
+  return c;
 }
 
 }  // namespace
@@ -79,8 +131,9 @@ bool BtreeDescend(const IndexEntry& entry, bool stopAtMatch) {
     // The last entry that is less than or equal, stopping at the first equal.
     int position = -1;
     bool equal = false;
-    for (int q = 0; q < node.used(); q += node.EntrySizeAt(q)) {
-      const int c = CompareAt(node, q, entry.key);
+    const int used = node.used();
+    for (int q = 0, size = 0; q < used; q += size) {
+      const int c = CompareStep(node, q, entry.key, &size);
       if (c > 0) break;
       position = q;
       if (c == 0) {

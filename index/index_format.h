@@ -70,6 +70,24 @@ inline int KeyCompare(const char* a, const char* b) {
   return static_cast<int>(*x) - static_cast<int>(*y);
 }
 
+// The number of bytes before the first zero byte among the `room` bytes at
+// `s` (`room` when there is none).  Reads eight bytes at a time and never
+// past `room`: node walks find every key's length this way.
+inline std::size_t KeyLengthWithin(const char* s, std::size_t room) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  std::size_t n = 0;
+  for (; n + 8 <= room; n += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, s + n, sizeof v);
+    // The lowest marked byte is the first zero byte (little-endian).
+    const std::uint64_t zero = (v - kOnes) & ~v & kHighs;
+    if (zero != 0) return n + static_cast<std::size_t>(std::countr_zero(zero) / 8);
+  }
+  while (n < room && s[n] != '\0') ++n;
+  return n;
+}
+
 // The 1024 bytes of one node (the root, a node block or a free block).
 // Entry offsets `p` are counted from the start of the entry area.
 class IndexNode {
@@ -92,7 +110,7 @@ class IndexNode {
   // that a damaged node cannot make a walk run past the block.
   int EntrySizeAt(int p) const {
     std::size_t room = static_cast<std::size_t>(kEntryAreaSize - p - 8);
-    return kEntryOverhead + static_cast<int>(strnlen(KeyAt(p), room));
+    return kEntryOverhead + static_cast<int>(KeyLengthWithin(KeyAt(p), room));
   }
 
   std::byte* area() { return bytes_.data() + kNodeFieldsSize; }

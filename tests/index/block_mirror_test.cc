@@ -104,6 +104,53 @@ TEST_F(BlockMirrorTest, FollowsTheFileNotTheDescriptor) {
   EXPECT_FALSE(ReadsAs(file_.fd(), kBlock0, Filled(5)));
 }
 
+TEST_F(BlockMirrorTest, AFileClosedAndAnotherOpenedMeetsNoOldBlocks) {
+  File other = File::Open("g.ix0", kOpenReadWrite | kOpenCreate);
+  mirror_.Register(other.fd());
+  mirror_.Loaded(file_.fd(), kBlock0, Filled(1));
+  mirror_.Loaded(other.fd(), kBlock1, Filled(2));
+  mirror_.Unregister(file_.fd());
+  EXPECT_TRUE(ReadsAs(other.fd(), kBlock1, Filled(2)));  // the other file keeps its blocks
+  // A third file registered on the freed descriptor number sees nothing of
+  // the first, and its blocks do not reach the second.
+  file_ = File();
+  File third = File::Open("h.ix0", kOpenReadWrite | kOpenCreate);
+  mirror_.Register(third.fd());
+  EXPECT_FALSE(ReadsAs(third.fd(), kBlock0, Filled(1)));
+  mirror_.Loaded(third.fd(), kBlock1, Filled(3));
+  EXPECT_TRUE(ReadsAs(third.fd(), kBlock1, Filled(3)));
+  EXPECT_TRUE(ReadsAs(other.fd(), kBlock1, Filled(2)));
+  EXPECT_EQ(mirror_.blockCount(), 2u);
+  // Registering a descriptor again drops the blocks only its old file had.
+  mirror_.Register(third.fd());
+  EXPECT_FALSE(ReadsAs(third.fd(), kBlock1, Filled(3)));
+  EXPECT_EQ(mirror_.blockCount(), 1u);
+}
+
+TEST_F(BlockMirrorTest, WhenFullABlockInUseOutlivesOneNeverUsedAgain) {
+  const auto at = [](std::size_t i) { return kBlock0 + static_cast<std::int64_t>(i) * kNodeSize; };
+  for (std::size_t i = 0; i < kMirrorBlocks; ++i) {
+    mirror_.Loaded(file_.fd(), at(i), Filled(static_cast<int>(i % 251)));
+  }
+  // Blocks 0 to 9 are read, block 12 rewritten: each new block then takes
+  // the next block nobody used, 10, 11, 13, ...
+  for (std::size_t i = 0; i < 10; ++i) ASSERT_TRUE(ReadsAs(file_.fd(), at(i), Filled(int(i))));
+  mirror_.Written(file_.fd(), at(12), Filled(200), /*stored=*/true);
+  for (std::size_t n = 0; n < 3; ++n) {
+    mirror_.Loaded(file_.fd(), at(kMirrorBlocks + n), Filled(240 + static_cast<int>(n)));
+  }
+  EXPECT_EQ(mirror_.blockCount(), kMirrorBlocks);
+  for (std::size_t i = 0; i < 10; ++i) EXPECT_TRUE(ReadsAs(file_.fd(), at(i), Filled(int(i))));
+  EXPECT_TRUE(ReadsAs(file_.fd(), at(12), Filled(200)));
+  Block out{};
+  for (const std::size_t gone : {10, 11, 13}) EXPECT_FALSE(mirror_.Read(file_.fd(), at(gone), out));
+  EXPECT_TRUE(ReadsAs(file_.fd(), at(14), Filled(14)));
+  // The reused entries hold the new blocks, each under its own offset.
+  for (std::size_t n = 0; n < 3; ++n) {
+    EXPECT_TRUE(ReadsAs(file_.fd(), at(kMirrorBlocks + n), Filled(240 + static_cast<int>(n))));
+  }
+}
+
 TEST_F(BlockMirrorTest, KnowsTheLengthThroughItsOwnWrites) {
   EXPECT_EQ(mirror_.KnownLength(file_.fd()), 0);
   mirror_.Written(file_.fd(), 0, std::array<std::byte, kIndexHeaderSize>{}, true);
