@@ -154,8 +154,14 @@ TEST_F(TableCacheTest, ARowStoredByAnotherHandleIsSeenAndKept) {
 
 TEST_F(TableCacheTest, AtMostEightTablesTheLeastRecentlyUsedGoes) {
   const int count = static_cast<int>(kTableCacheSize) + 1;
-  for (int i = 0; i < count; ++i) MakeTable("t" + std::to_string(i));
-  for (int i = 0; i < count; ++i) OpensFor("t" + std::to_string(i));
+  // Built by appending: GCC 12 at -O3 warns falsely on "t" + std::to_string(i).
+  const auto name = [](int i) {
+    std::string n = "t";
+    n += std::to_string(i);
+    return n;
+  };
+  for (int i = 0; i < count; ++i) MakeTable(name(i));
+  for (int i = 0; i < count; ++i) OpensFor(name(i));
   EXPECT_EQ(TableCache().tables.size(), kTableCacheSize);
   EXPECT_EQ(OpensFor("t8"), 0);
   EXPECT_GT(OpensFor("t0"), 0);  // was pushed out by t8
