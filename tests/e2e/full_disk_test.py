@@ -22,6 +22,8 @@ import subprocess
 import sys
 import tempfile
 
+from table_files import restore, snapshot
+
 # Keys of 54 bytes: a node holds 16 entries, so the 17th row splits the root
 # of both indexes and also grows the data file by its next eight records.
 ROWS = 16
@@ -42,16 +44,6 @@ TITLES = {3: "ディスクの容量が不足です", 103: "索引ファイル書
           211: "例外11"}
 
 
-def snapshot(directory):
-    return {n: open(os.path.join(directory, n), "rb").read() for n in sorted(os.listdir(directory))}
-
-
-def restore(files, directory):
-    for name in os.listdir(directory):
-        os.remove(os.path.join(directory, name))
-    for name, data in files.items():
-        with open(os.path.join(directory, name), "wb") as f:
-            f.write(data)
 
 
 def main():

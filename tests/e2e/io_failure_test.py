@@ -37,6 +37,8 @@ import subprocess
 import sys
 import tempfile
 
+from table_files import restore, snapshot
+
 KINDS = ("open", "read", "write", "close", "size")
 TABLES = ("t", "u")
 
@@ -84,17 +86,6 @@ def known_damage(statement, status):
     return statement.split()[0] in ("insert", "update", "delete") and status in (3, 102, 103)
 
 
-def snapshot(directory):
-    return {name: open(os.path.join(directory, name), "rb").read()
-            for name in sorted(os.listdir(directory))}
-
-
-def restore(files, directory):
-    for name in os.listdir(directory):
-        os.remove(os.path.join(directory, name))
-    for name, data in files.items():
-        with open(os.path.join(directory, name), "wb") as f:
-            f.write(data)
 
 
 class Runner:

@@ -1,0 +1,19 @@
+"""The files of a table directory as bytes by name: taken before a run and
+put back, so that every failing run starts from the same files."""
+
+import os
+
+
+def snapshot(directory):
+    """Every file of the directory, name -> bytes, in name order."""
+    return {name: open(os.path.join(directory, name), "rb").read()
+            for name in sorted(os.listdir(directory))}
+
+
+def restore(files, directory):
+    """Makes the directory hold exactly `files` (as snapshot gave them)."""
+    for name in os.listdir(directory):
+        os.remove(os.path.join(directory, name))
+    for name, data in files.items():
+        with open(os.path.join(directory, name), "wb") as f:
+            f.write(data)
