@@ -94,16 +94,13 @@ void IndexFileFlush(IndexFile& file) {
 
 void IndexFileClose(IndexFile& file) {
   IndexLayerState& layer = IndexLayer();
-  layer.currentFile = &file;
   const int fd = file.descriptor.fd();
   try {
-    HeaderWriteIfChanged(file);
-    SlotsFlush(fd);
+    IndexFileFlush(file);
   } catch (const IndexFailure&) {
-    // The descriptor is closed and its slots are emptied even when a write
-    // failed: the number may be handed to another file, which must not
-    // find this file's images.
-    SlotsForget(fd);
+    // The descriptor is closed even when a write failed (the flush has
+    // emptied its slots): the number may be handed to another file, which
+    // must not find this file's images.
     layer.mirror.Unregister(fd);
     static_cast<void>(file.descriptor.Close());
     throw;
