@@ -2,7 +2,8 @@
 // use, other than memory (page_alloc.h) and the console streams, goes through
 // the Env installed for the process: file descriptors, deletion, free disk
 // space, unique temporary names, the wildcard directory search and the
-// console interrupt.
+// console interrupt, and the change notices that tell the programs which
+// files and directories another program touched.
 //
 // Tests replace the Env (ScopedEnv) with an EnvWrapper subclass that
 // overrides one service to inject a fault: a full disk, a short write, a
@@ -45,6 +46,29 @@ struct FileState {
     return device == other.device && inode == other.inode;
   }
   bool operator==(const FileState&) const = default;
+};
+
+// What a change notice reports about a watched file or directory; a notice
+// may carry several at once.
+enum NoticeKinds : std::uint32_t {
+  kNoticeModified = 1u << 0,     // bytes written or the length changed
+  kNoticeAttributes = 1u << 1,   // mode, owner, times or link count changed
+  kNoticeMovedSelf = 1u << 2,    // the watched file or directory was renamed
+  kNoticeDeletedSelf = 1u << 3,  // the watched file or directory is gone
+  kNoticeCreated = 1u << 4,      // an entry `name` appeared in the directory
+  kNoticeDeleted = 1u << 5,      // the entry `name` was removed
+  kNoticeMovedFrom = 1u << 6,    // the entry `name` was renamed away
+  kNoticeMovedTo = 1u << 7,      // an entry was renamed to `name`
+  kNoticeOverflow = 1u << 8,     // notices were lost (watch is -1)
+  kNoticeEnded = 1u << 9,        // the watch ended (removed, file gone, unmounted)
+};
+
+// One change notice: the watch it belongs to, what happened, and for an
+// entry of a watched directory the entry's name.
+struct Notice {
+  int watch = -1;
+  std::uint32_t kinds = 0;
+  std::string name;
 };
 
 // What the free-space test needs to know about a file system.
@@ -105,6 +129,29 @@ class Env {
   [[nodiscard]] virtual std::vector<std::string> FindFiles(const std::string& directory,
                                                            const std::string& pattern) = 0;
 
+  // Change notices.  NoticeOpen makes a descriptor that collects notices
+  // without ever blocking (closed with Close); -1 when the system offers
+  // none.  NoticeWatch watches `path` for the `kinds` given and returns the
+  // watch's number (the same number for a file watched twice) or -1; it
+  // never follows a symbolic link that is the path's last component, and
+  // with `directory` it fails unless the path names a directory.  Watching a
+  // file again replaces the kinds watched.  NoticeRead appends every notice
+  // pending and returns true (none appended: nothing happened); false when
+  // the notices could not be read.
+  [[nodiscard]] virtual int NoticeOpen() = 0;
+  [[nodiscard]] virtual int NoticeWatch(int notice, const std::string& path, std::uint32_t kinds,
+                                        bool directory) = 0;
+  virtual bool NoticeUnwatch(int notice, int watch) = 0;
+  [[nodiscard]] virtual bool NoticeRead(int notice, std::vector<Notice>* out) = 0;
+  // True when the file open as `fd` (or named by `path`) lies on a file
+  // system of this machine's own disks or memory, where every change to it
+  // is made by this machine and so is noticed.
+  [[nodiscard]] virtual bool LocalFile(int fd) = 0;
+  [[nodiscard]] virtual bool LocalPath(const std::string& path) = 0;
+  // The state of the entry the path names itself: a symbolic link that is
+  // the last component is not followed.  False when there is no such entry.
+  [[nodiscard]] virtual bool StatEntry(const std::string& path, FileState* out) = 0;
+
   // Console interrupt (Ctrl-C).  Installs `handler`, which stays in force
   // for every later interrupt until RestoreInterrupt puts back the handler
   // that was in force before.  The handler may run at any moment.
@@ -161,6 +208,22 @@ class EnvWrapper : public Env {
   std::vector<std::string> FindFiles(const std::string& directory,
                                      const std::string& pattern) override {
     return target_->FindFiles(directory, pattern);
+  }
+  int NoticeOpen() override { return target_->NoticeOpen(); }
+  int NoticeWatch(int notice, const std::string& path, std::uint32_t kinds,
+                  bool directory) override {
+    return target_->NoticeWatch(notice, path, kinds, directory);
+  }
+  bool NoticeUnwatch(int notice, int watch) override {
+    return target_->NoticeUnwatch(notice, watch);
+  }
+  bool NoticeRead(int notice, std::vector<Notice>* out) override {
+    return target_->NoticeRead(notice, out);
+  }
+  bool LocalFile(int fd) override { return target_->LocalFile(fd); }
+  bool LocalPath(const std::string& path) override { return target_->LocalPath(path); }
+  bool StatEntry(const std::string& path, FileState* out) override {
+    return target_->StatEntry(path, out);
   }
   void InstallInterrupt(void (*handler)(int)) override { target_->InstallInterrupt(handler); }
   void RestoreInterrupt() override { target_->RestoreInterrupt(); }

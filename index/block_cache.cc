@@ -4,6 +4,7 @@
 
 #include "index/index_failure.h"
 #include "index/index_state.h"
+#include "storage/descriptor_io.h"
 
 namespace velm {
 namespace {
@@ -185,6 +186,7 @@ void BlockRead(std::int64_t offset, std::span<std::byte> buffer) {
 void BlockWrite(int descriptor, std::int64_t offset, std::span<const std::byte> buffer) {
   IndexLayerState& layer = IndexLayer();
   ++layer.blockWrites;
+  TheDescriptorWrites().Note(descriptor);
   const bool stored =
       CurrentEnv().WriteAt(descriptor, offset, buffer) == static_cast<std::int64_t>(buffer.size());
   layer.mirror.Written(descriptor, offset, buffer, stored);

@@ -12,6 +12,7 @@
 #include "storage/table_file_name.h"
 #include "table/table.h"
 #include "table/table_handle.h"
+#include "table/table_watch.h"
 
 namespace velm {
 namespace {
@@ -38,6 +39,7 @@ void Release(TableSchema* schema) {
 void MarkTaken(CachedTable& entry) {
   entry.dataWritesTaken = DataWriteCount();
   entry.blockWritesTaken = IndexLayer().blockWrites;
+  entry.writesTaken = TheDescriptorWrites().count;
 }
 
 // True when this process wrote to no table file since the table was taken.
@@ -47,33 +49,85 @@ bool NothingWritten(const CachedTable& entry) {
 }
 
 void Evict(TableCacheState& cache, std::vector<CachedTable>::iterator entry) {
+  if (entry->watched) UnwatchTable(entry->id);
   Release(entry->schema);
   cache.tables.erase(entry);
 }
 
-// Names file `position` of the table (schema, bitmap, data, index i).
-void SwitchTo(TableFileName& name, std::size_t position) {
+// The descriptor of file `position` of an open table; -1 for the schema,
+// which is not kept open.
+int DescriptorOf(const TableSchema& schema, std::size_t position) {
+  const TableHandle& handle = *schema.handle;
   switch (position) {
     case kSchemaFile:
-      name.Switch(TableFile::kSchema);
-      break;
+      return -1;
     case kBitmapFile:
-      name.Switch(TableFile::kBitmap);
-      break;
+      return handle.dataFiles.bitmapDescriptor;
     case kDataFile:
-      name.Switch(TableFile::kData);
-      break;
+      return handle.dataFiles.dataDescriptor;
     default:
-      name.Switch(TableFile::kIndex, static_cast<int>(position - kFirstIndexFile));
-      break;
+      return handle.indexHandles[position - kFirstIndexFile]->file.descriptor.fd();
   }
+}
+
+// Takes the pending change notices: a table they concern is stale, unless
+// it is in use and the notice only tells of a write to one of its files
+// that this process made through it since it was taken.
+void TakeNotices(TableCacheState& cache) {
+  if (TableWatch().notice < 0) return;
+  std::vector<TableNotice> notices;
+  if (!ReadTableNotices(&notices)) {
+    for (CachedTable& entry : cache.tables) {
+      if (entry.watched) entry.stale = true;
+    }
+  }
+  const DescriptorWrites& writes = TheDescriptorWrites();
+  for (const TableNotice& notice : notices) {
+    auto entry = std::find_if(cache.tables.begin(), cache.tables.end(),
+                              [&](const CachedTable& t) { return t.id == notice.table; });
+    if (entry == cache.tables.end()) continue;
+    const bool own =
+        entry->inUse && notice.kinds == kNoticeModified &&
+        notice.file > static_cast<int>(kSchemaFile) &&
+        writes.WrittenSince(DescriptorOf(*entry->schema, static_cast<std::size_t>(notice.file)),
+                            entry->writesTaken);
+    if (!own) entry->stale = true;
+  }
+}
+
+// Starts watching a newly kept table; a table that cannot be watched is
+// looked at instead.
+void StartWatching(CachedTable& entry, std::string_view tableName, TableFileName& name) {
+  entry.id = ++TableCache().lastId;
+  const bool nameWatched = WatchName(entry.id, tableName);
+  std::vector<int> descriptors(entry.files.size());
+  for (std::size_t i = 0; i < descriptors.size(); ++i) {
+    descriptors[i] = DescriptorOf(*entry.schema, i);
+  }
+  entry.watched = WatchFiles(entry.id, name, descriptors, entry.files);
+  if (!entry.watched) {
+    UnwatchTable(entry.id);
+  } else if (nameWatched) {
+    entry.names.emplace_back(tableName);
+  }
+}
+
+// True when every file the name gives is the one the watched table holds.
+bool SameFiles(TableFileName& name, const CachedTable& entry) {
+  Env& env = CurrentEnv();
+  for (std::size_t i = kSchemaFile + 1; i < entry.files.size(); ++i) {
+    SwitchToFile(name, i);
+    FileState now;
+    if (!env.StatPath(name.str(), &now) || !now.SameFile(entry.files[i])) return false;
+  }
+  return true;
 }
 
 // True when every file the name gives still is the recorded one, unchanged.
 bool Unchanged(TableFileName& name, const CachedTable& entry) {
   Env& env = CurrentEnv();
   for (std::size_t i = kSchemaFile + 1; i < entry.files.size(); ++i) {
-    SwitchTo(name, i);
+    SwitchToFile(name, i);
     FileState now;
     if (!env.StatPath(name.str(), &now) || !(now == entry.files[i])) return false;
   }
@@ -112,6 +166,19 @@ Status Reuse(TableSchema& schema) {
   return status::kOk;
 }
 
+// Puts a kept table to use for a statement; nullptr (the reason in
+// lastError) when its index files cannot be rewound.
+TableSchema* Take(TableCacheState& cache, std::vector<CachedTable>::iterator entry) {
+  if (Reuse(*entry->schema) != status::kOk) {
+    Evict(cache, entry);
+    return nullptr;
+  }
+  entry->inUse = true;
+  entry->lastUse = ++cache.clock;
+  MarkTaken(*entry);
+  return entry->schema;
+}
+
 }  // namespace
 
 TableCacheState& TableCache() {
@@ -133,6 +200,11 @@ bool TableCacheEnabled() {
   return cache.enabled == 1;
 }
 
+void TableCacheSetWatch(bool on) {
+  TableCacheCloseAll();
+  TableWatchSetEnabled(on);
+}
+
 void TableCacheSetEnabled(bool on) {
   TableCacheCloseAll();
   TableCache().enabled = on ? 1 : 0;
@@ -148,6 +220,7 @@ void TableCacheCloseAll() {
     // A table in use is no longer the cache's: its TableClose closes it.
     if (!entry.inUse) Release(entry.schema);
   }
+  UnwatchAll();
   IndexLayer().mirror.Clear();
   TheFileMirror().Clear();
 }
@@ -161,24 +234,32 @@ TableSchema* TableCacheOpen(std::string_view tableName) {
     IndexLayer().lastError = status::kNoMemory;
     return nullptr;
   }
+  TakeNotices(cache);
+  auto entry = std::find_if(cache.tables.begin(), cache.tables.end(), [&](const CachedTable& t) {
+    return std::find(t.names.begin(), t.names.end(), tableName) != t.names.end();
+  });
+  if (entry != cache.tables.end()) {
+    // A watched name: without a notice, nothing changed.
+    if (entry->inUse) return TableOpenUncached(tableName);
+    if (!entry->stale) return Take(cache, entry);
+    Evict(cache, entry);
+  }
   FileState schemaState;
   if (!CurrentEnv().StatPath(name.str(), &schemaState)) {
     return TableOpenUncached(tableName);  // fails, or the file just appeared
   }
-  auto entry = std::find_if(cache.tables.begin(), cache.tables.end(), [&](const CachedTable& t) {
+  entry = std::find_if(cache.tables.begin(), cache.tables.end(), [&](const CachedTable& t) {
     return t.files[kSchemaFile].SameFile(schemaState);
   });
   if (entry != cache.tables.end()) {
     if (entry->inUse) return TableOpenUncached(tableName);
-    if (entry->files[kSchemaFile] == schemaState && Unchanged(name, *entry)) {
-      if (Reuse(*entry->schema) != status::kOk) {
-        Evict(cache, entry);
-        return nullptr;  // the reason is in lastError
-      }
-      entry->inUse = true;
-      entry->lastUse = ++cache.clock;
-      MarkTaken(*entry);
-      return entry->schema;
+    const bool same = entry->watched
+                          ? !entry->stale && SameFiles(name, *entry)
+                          : entry->files[kSchemaFile] == schemaState && Unchanged(name, *entry);
+    if (same) {
+      // Named again by a name that can be watched, it is found by name.
+      if (entry->watched && WatchName(entry->id, tableName)) entry->names.emplace_back(tableName);
+      return Take(cache, entry);
     }
     Evict(cache, entry);
   }
@@ -199,6 +280,7 @@ TableSchema* TableCacheOpen(std::string_view tableName) {
     if (oldest == cache.tables.end()) return schema;  // every cached table is in use
     Evict(cache, oldest);
   }
+  if (TableWatchEnabled()) StartWatching(fresh, tableName, name);
   fresh.inUse = true;
   fresh.lastUse = ++cache.clock;
   MarkTaken(fresh);
@@ -226,8 +308,20 @@ bool TableCacheReturn(TableSchema* schema, Status* closed) {
     layer.lastError = status::kDiskFull;
   }
   const Status result = layer.lastError;
-  // Files this process did not write keep the state recorded for them.
-  if (result != status::kOk || (!NothingWritten(*entry) && !RecordOpenFiles(*schema, &*entry))) {
+  bool keep = result == status::kOk;
+  if (NothingWritten(*entry)) {
+    // Files this process did not write keep the state recorded for them,
+    // and no notice of its own is pending.
+  } else if (entry->watched) {
+    // The notices of its own writes are taken while it is still in use.
+    TakeNotices(cache);
+    entry = std::find_if(cache.tables.begin(), cache.tables.end(),
+                         [schema](const CachedTable& t) { return t.schema == schema; });
+    keep = keep && !entry->stale;
+  } else {
+    keep = keep && RecordOpenFiles(*schema, &*entry);
+  }
+  if (!keep) {
     Evict(cache, entry);
   } else {
     entry->inUse = false;

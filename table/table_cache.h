@@ -4,18 +4,29 @@
 // memory) ready.
 //
 // Contract:
-//  - TableOpen takes a cached table when its schema file is the same file
-//    (device, inode) and every one of its files -- schema, bitmap, data and
-//    each index file -- still has the identity, size, modification and
-//    change times recorded when this process last used it; anything else
-//    (another program changed, replaced or removed a file) closes the cached
-//    table without writing and opens the table afresh, with the outcome and
-//    the failure codes of an open that never met the cache.  Two names for
-//    the same files are one table.
+//  - TableOpen takes a cached table when nothing but this process touched
+//    it since this process last used it.  A kept table is watched through
+//    change notices (table_watch.h) where they can be trusted: then a
+//    statement that names it by a name it is watched under takes it without
+//    looking at any file, unless a notice came for one of its files or for
+//    an entry of a directory on the way to them.  Under another name (a
+//    symbolic link on the way) the name must give the same files (device,
+//    inode).  A table the notices cannot be trusted for is looked at: every
+//    one of its files -- schema, bitmap, data and each index file -- must
+//    still have the identity, size, modification and change times recorded
+//    when this process last used it.  Anything else (another program
+//    changed, replaced or removed a file) closes the cached table without
+//    writing and opens the table afresh, with the outcome and the failure
+//    codes of an open that never met the cache.  Two names for the same
+//    files are one table.
+//  - The notices a statement's own writes cause are taken as its own only
+//    for a file it wrote through the kept table, and only until the table
+//    is returned; any other notice makes a table stale.
 //  - TableClose of a cached table writes every change through, exactly as a
 //    close does (index headers that changed, dirty blocks, the bitmap's
-//    changes; the block cache's slots of its files emptied), records the
-//    files' new state and keeps the table open.  A table whose writing
+//    changes; the block cache's slots of its files emptied), takes the
+//    notices of its own writes or, for a table looked at, records the files'
+//    new state, and keeps the table open.  A table whose writing
 //    failed is closed without further writes.
 //  - A table already in use by the statement (the same table named twice)
 //    is opened a second time outside the cache, as before.
@@ -24,13 +35,15 @@
 //    TableCacheCloseAll first; the end of the run calls it too.
 //  - The environment variable VELM_TABLE_CACHE=0 turns the cache (and the
 //    block mirror of the index layer) off: every open and close then goes to
-//    the files as it did without them.
+//    the files as it did without them.  VELM_TABLE_WATCH=0 keeps the cache
+//    but looks at every kept table's files instead of watching them.
 //
 // Single-threaded; the state lives in one object, TableCache().
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -48,16 +61,26 @@ struct CachedTable {
   std::vector<FileState> files;
   bool inUse = false;
   std::uint64_t lastUse = 0;
+  std::uint64_t id = 0;  // names the table to its watches
+  // Watched through change notices (else looked at); a notice came for it.
+  bool watched = false;
+  bool stale = false;
+  // The names the table was opened by that are watched exactly.
+  std::vector<std::string> names;
   // The process's write counts to data/bitmap and index files when the
   // table was taken: unchanged at its return, its files' state is too.
   std::uint64_t dataWritesTaken = 0;
   std::uint64_t blockWritesTaken = 0;
+  // The count of writes to table files when the table was taken: a file
+  // written since is one this statement wrote.
+  std::uint64_t writesTaken = 0;
 };
 
 struct TableCacheState {
   int enabled = -1;  // -1: not decided yet (VELM_TABLE_CACHE is read on first use)
   std::vector<CachedTable> tables;
   std::uint64_t clock = 0;
+  std::uint64_t lastId = 0;
 };
 
 TableCacheState& TableCache();
@@ -66,6 +89,9 @@ TableCacheState& TableCache();
 bool TableCacheEnabled();
 // Turns the cache on or off (tests); turning it off closes every cached table.
 void TableCacheSetEnabled(bool on);
+
+// Turns the change notices on or off (tests); every cached table is closed.
+void TableCacheSetWatch(bool on);
 
 // Closes every cached table that is not in use, without writing (all of them
 // were written through when their statement ended); a table in use is left
