@@ -39,10 +39,18 @@ class OpenCountEnv : public EnvWrapper {
   }
 };
 
-class TableCacheTest : public ::testing::Test {
+// Every case runs with kept tables watched through change notices and with
+// kept tables looked at (VELM_TABLE_WATCH=0).
+class TableCacheTest : public ::testing::TestWithParam<bool> {
  protected:
-  void SetUp() override { TableCacheSetEnabled(true); }
-  void TearDown() override { TableCacheSetEnabled(true); }
+  void SetUp() override {
+    TableCacheSetEnabled(true);
+    TableCacheSetWatch(GetParam());
+  }
+  void TearDown() override {
+    TableCacheSetEnabled(true);
+    TableCacheSetWatch(true);
+  }
 
   // A table with a key column a char(8) under a non-unique index.
   // As CREATE TABLE does, the cached tables are closed first.
@@ -81,7 +89,7 @@ class TableCacheTest : public ::testing::Test {
   ScopedTempDir dir_;
 };
 
-TEST_F(TableCacheTest, StatementsOnAKeptTableLeaveTheBytesOfOpenAndClose) {
+TEST_P(TableCacheTest, StatementsOnAKeptTableLeaveTheBytesOfOpenAndClose) {
   // Enough rows over many statements for splits of the index.  New nodes
   // keep bytes of what their slot held before, so both runs start from the
   // same empty block cache.
@@ -105,7 +113,7 @@ TEST_F(TableCacheTest, StatementsOnAKeptTableLeaveTheBytesOfOpenAndClose) {
   EXPECT_EQ(OpensFor("on/t"), 0);                      // kept open: no file opened again
 }
 
-TEST_F(TableCacheTest, AChangedFileOpensTheTableAfresh) {
+TEST_P(TableCacheTest, AChangedFileOpensTheTableAfresh) {
   struct Case {
     const char* name;
     void (*change)();
@@ -136,7 +144,7 @@ TEST_F(TableCacheTest, AChangedFileOpensTheTableAfresh) {
   }
 }
 
-TEST_F(TableCacheTest, ARowStoredByAnotherHandleIsSeenAndKept) {
+TEST_P(TableCacheTest, ARowStoredByAnotherHandleIsSeenAndKept) {
   MakeTable("t");
   InsertRows("t", 0, 1);
   // Another program's statement: the files are changed behind the cache.
@@ -152,7 +160,7 @@ TEST_F(TableCacheTest, ARowStoredByAnotherHandleIsSeenAndKept) {
   EXPECT_EQ(ReadFileBytes("t.bmp").back(), 0xE0);
 }
 
-TEST_F(TableCacheTest, AtMostEightTablesTheLeastRecentlyUsedGoes) {
+TEST_P(TableCacheTest, AtMostEightTablesTheLeastRecentlyUsedGoes) {
   const int count = static_cast<int>(kTableCacheSize) + 1;
   // Built by appending: GCC 12 at -O3 warns falsely on "t" + std::to_string(i).
   const auto name = [](int i) {
@@ -169,7 +177,7 @@ TEST_F(TableCacheTest, AtMostEightTablesTheLeastRecentlyUsedGoes) {
   EXPECT_EQ(OpensFor("t8"), 0);
 }
 
-TEST_F(TableCacheTest, TwoNamesOfTheSameFilesAreOneTable) {
+TEST_P(TableCacheTest, TwoNamesOfTheSameFilesAreOneTable) {
   fs::create_directory("d");
   fs::create_directory_symlink("d", "e");
   MakeTable("d/t");
@@ -181,7 +189,7 @@ TEST_F(TableCacheTest, TwoNamesOfTheSameFilesAreOneTable) {
   EXPECT_EQ(TableCache().tables.size(), 1u);
 }
 
-TEST_F(TableCacheTest, ATableNamedTwiceInOneStatementIsOpenedTwice) {
+TEST_P(TableCacheTest, ATableNamedTwiceInOneStatementIsOpenedTwice) {
   MakeTable("t");
   InsertRows("t", 0, 2);
   TableSchema* a = TableOpen("t");
@@ -196,7 +204,7 @@ TEST_F(TableCacheTest, ATableNamedTwiceInOneStatementIsOpenedTwice) {
   EXPECT_EQ(OpensFor("t"), 0);
 }
 
-TEST_F(TableCacheTest, FailureCodesAreThoseOfAnOpenOutsideTheCache) {
+TEST_P(TableCacheTest, FailureCodesAreThoseOfAnOpenOutsideTheCache) {
   struct Case {
     const char* name;
     void (*breakIt)();
@@ -228,7 +236,7 @@ TEST_F(TableCacheTest, FailureCodesAreThoseOfAnOpenOutsideTheCache) {
   }
 }
 
-TEST_F(TableCacheTest, SwitchedOffEveryStatementOpensTheFiles) {
+TEST_P(TableCacheTest, SwitchedOffEveryStatementOpensTheFiles) {
   MakeTable("t");
   TableCacheSetEnabled(false);
   OpensFor("t");
@@ -236,6 +244,11 @@ TEST_F(TableCacheTest, SwitchedOffEveryStatementOpensTheFiles) {
   EXPECT_TRUE(TableCache().tables.empty());
   EXPECT_FALSE(IndexLayer().mirror.enabled());
 }
+
+INSTANTIATE_TEST_SUITE_P(WatchedOrLookedAt, TableCacheTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Watched" : "LookedAt";
+                         });
 
 }  // namespace
 }  // namespace velm
