@@ -21,6 +21,7 @@ import pty
 import random
 import re
 import select
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -34,9 +35,10 @@ class StepRun:
     standard output is a terminal, so each progress line arrives as soon as
     the statement has ended."""
 
-    def __init__(self, exe, cwd, cache_on):
+    def __init__(self, exe, cwd, cache_on, watch_on=True):
         env = dict(os.environ)
         env["VELM_TABLE_CACHE"] = "1" if cache_on else "0"
+        env["VELM_TABLE_WATCH"] = "1" if watch_on else "0"
         # The work files of ordered SELECTs go elsewhere than the tables.
         self.tmp = tempfile.TemporaryDirectory()
         env["TMP"] = self.tmp.name
@@ -164,14 +166,14 @@ def long_script():
     return s
 
 
-def check_long_script(exe):
+def check_long_script(exe, watch_on):
     statements = long_script()
     results = []
     for cache_on in (False, True):
         with tempfile.TemporaryDirectory() as work:
             os.mkdir(os.path.join(work, "d"))
             os.symlink("d", os.path.join(work, "alias"))
-            run = StepRun(exe, work, cache_on)
+            run = StepRun(exe, work, cache_on, watch_on)
             steps = []
             try:
                 for statement in statements:
@@ -195,7 +197,7 @@ def check_long_script(exe):
     return failures
 
 
-def check_two_runs(exe):
+def check_two_runs(exe, watch_on):
     """A and B take turns on t; the same statements in one uncached run
     leave the same files and print the same rows."""
     plan = [
@@ -218,7 +220,7 @@ def check_two_runs(exe):
         one = os.path.join(base, "one")
         os.mkdir(both)
         os.mkdir(one)
-        runs = {"A": StepRun(exe, both, True), "B": StepRun(exe, both, True)}
+        runs = {"A": StepRun(exe, both, True, watch_on), "B": StepRun(exe, both, True, watch_on)}
         outputs = []
         for who, statement in plan[:-1]:
             outputs.append(runs[who].step(statement))
@@ -248,21 +250,162 @@ def check_two_runs(exe):
     return failures
 
 
+def run_plain(exe, cwd, script):
+    """Another program: a VELMSQL run without the cache."""
+    done = subprocess.run([exe], input=script.encode(), cwd=cwd, capture_output=True,
+                          env=dict(os.environ, VELM_TABLE_CACHE="0"))
+    if done.returncode != 0:
+        raise RuntimeError("outside run failed: %r" % done.stderr)
+
+
+TABLE_FILES = ("t.scm", "t.dat", "t.bmp", "t.ix0")
+
+
+def read_files(directory):
+    files = {}
+    for name in TABLE_FILES:
+        with open(os.path.join(directory, name), "rb") as f:
+            files[name] = f.read()
+    return files
+
+
+def change_in_place(exe, directory, earlier):
+    run_plain(exe, directory,
+              'update t set v = ("outside") where k = "a2";\n'
+              'insert into t values ("o1", "outside");\n')
+
+
+def replace_by_rename(exe, directory, earlier):
+    scratch = os.path.join(directory, "scratch")
+    os.mkdir(scratch)
+    for name in TABLE_FILES:
+        shutil.copy2(os.path.join(directory, name), scratch)
+    run_plain(exe, scratch,
+              'delete from t where k = "a1";\ninsert into t values ("o2", "copy");\n')
+    for name in TABLE_FILES:
+        os.replace(os.path.join(scratch, name), os.path.join(directory, name))
+    os.rmdir(scratch)
+
+
+def cut_back(exe, directory, earlier):
+    """Writes the files of an earlier state over the same files, each cut
+    to the earlier length."""
+    for name, data in earlier.items():
+        with open(os.path.join(directory, name), "r+b") as f:
+            f.write(data)
+            f.truncate(len(data))
+
+
+def change_mode(exe, directory, earlier):
+    for name in TABLE_FILES:
+        os.chmod(os.path.join(directory, name), 0o444)
+
+
+# Each change, and texts the select after it shows (or must not show) when
+# the change is seen.
+OUTSIDE_CHANGES = [
+    ("changed in place", change_in_place, [b"outside", b"o1"], []),
+    ("replaced by rename", replace_by_rename, [b"o2", b"copy"], [b"a1 "]),
+    ("cut back", cut_back, [b"a1"], [b"a2", b"a3"]),
+    ("mode changed", change_mode, [], []),
+]
+
+
+def check_outside_changes(exe, watch_on):
+    before = ['create table t (k char(4), v char(8))',
+              'create unique index 0 on t (k)',
+              'insert into t values ("a1", "first")']
+    kept = ['insert into t values ("a2", "second")',
+            'insert into t values ("a3", "third")',
+            'select * from t order by k']
+    after = ['select * from t order by k',
+             'insert into t values ("a4", "after")',
+             'select * from t order by k']
+    failures = []
+    for what, change, shown, gone in OUTSIDE_CHANGES:
+        results = []
+        for cache_on in (True, False):
+            with tempfile.TemporaryDirectory() as work:
+                run = StepRun(exe, work, cache_on, watch_on)
+                outputs = []
+                try:
+                    for statement in before:
+                        outputs.append(run.step(statement))
+                    earlier = read_files(work)
+                    for statement in kept:
+                        outputs.append(run.step(statement))
+                    change(exe, work, earlier)
+                    for statement in after:
+                        outputs.append(run.step(statement))
+                finally:
+                    rc, err = run.finish()
+                results.append((outputs, rc, err, snapshot(work)))
+        (cached, rc1, err1, files1), (plain, rc0, err0, files0) = results
+        seen = cached[len(before) + len(kept)]
+        if any(text not in seen for text in shown) or any(text in seen for text in gone):
+            failures.append("%s: not seen: %r" % (what, seen))
+        if (cached, rc1, err1) != (plain, rc0, err0):
+            failures.append("%s: output differs from an uncached run: %r / %r" %
+                            (what, cached[len(before) + len(kept):], plain[len(before) + len(kept):]))
+        if files1 != files0:
+            failures.append("%s: files differ from an uncached run" % what)
+    return failures
+
+
+def check_repointed_directory(exe, watch_on):
+    """cur/t and dir/t name the table of another directory after the name
+    is pointed elsewhere."""
+    failures = []
+    with tempfile.TemporaryDirectory() as work:
+        for d, row in (("d1", "in d1"), ("d2", "in d2"), ("dir", "in dir"), ("new", "in new")):
+            os.mkdir(os.path.join(work, d))
+            run_plain(exe, work, 'create table %s/t (k char(4), v char(8));\n'
+                                 'insert into %s/t values ("x", "%s");\n' % (d, d, row))
+        os.symlink("d1", os.path.join(work, "cur"))
+        run = StepRun(exe, work, True, watch_on)
+        try:
+            outs = [run.step("select * from cur/t"), run.step("select * from dir/t")]
+            os.symlink("d2", os.path.join(work, "cur.new"))
+            os.replace(os.path.join(work, "cur.new"), os.path.join(work, "cur"))
+            os.rename(os.path.join(work, "dir"), os.path.join(work, "old"))
+            os.rename(os.path.join(work, "new"), os.path.join(work, "dir"))
+            outs += [run.step("select * from cur/t"), run.step("select * from dir/t"),
+                     run.step('insert into cur/t values ("y", "via cur")'),
+                     run.step('insert into dir/t values ("y", "via dir")'),
+                     run.step("select * from d1/t"), run.step("select * from d2/t"),
+                     run.step("select * from old/t"), run.step("select * from dir/t")]
+        finally:
+            rc, err = run.finish()
+    expected = [[b"in d1"], [b"in dir"], [b"in d2"], [b"in new"], [], [],
+                [b"in d1"], [b"in d2", b"via cur"], [b"in dir"], [b"in new", b"via dir"]]
+    unexpected = [[], [], [b"in d1"], [b"in dir"], [], [],
+                  [b"via"], [], [b"via"], []]
+    if rc != 0 or err:
+        failures.append("run ended with %d %r" % (rc, err))
+    for i, (out, want, not_want) in enumerate(zip(outs, expected, unexpected)):
+        if any(t not in out for t in want) or any(t in out for t in not_want):
+            failures.append("statement %d shows %r" % (i + 1, out))
+    return failures
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin-dir", required=True)
     args = parser.parse_args()
     exe = os.path.abspath(os.path.join(args.bin_dir, "VELMSQL"))
     passed = failed = 0
-    for check in (check_long_script, check_two_runs):
-        failures = check(exe)
-        if failures:
-            failed += 1
-            print("FAIL %s" % check.__name__)
-            for f in failures[:10]:
-                print("  " + f)
-        else:
-            passed += 1
+    checks = (check_long_script, check_two_runs, check_outside_changes,
+              check_repointed_directory)
+    for watch_on in (True, False):
+        for check in checks:
+            failures = check(exe, watch_on)
+            if failures:
+                failed += 1
+                print("FAIL %s%s" % (check.__name__, "" if watch_on else " (VELM_TABLE_WATCH=0)"))
+                for f in failures[:10]:
+                    print("  " + f)
+            else:
+                passed += 1
     print("%d passed, %d failed" % (passed, failed))
     return 1 if failed else 0
 
