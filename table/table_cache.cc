@@ -107,8 +107,8 @@ void StartWatching(CachedTable& entry, std::string_view tableName, TableFileName
   entry.watched = WatchFiles(entry.id, name, descriptors, entry.files);
   if (!entry.watched) {
     UnwatchTable(entry.id);
-  } else if (nameWatched) {
-    entry.names.emplace_back(tableName);
+  } else {
+    (nameWatched ? entry.names : entry.namesLookedUp).emplace_back(tableName);
   }
 }
 
@@ -257,8 +257,13 @@ TableSchema* TableCacheOpen(std::string_view tableName) {
                           ? !entry->stale && SameFiles(name, *entry)
                           : entry->files[kSchemaFile] == schemaState && Unchanged(name, *entry);
     if (same) {
-      // Named again by a name that can be watched, it is found by name.
-      if (entry->watched && WatchName(entry->id, tableName)) entry->names.emplace_back(tableName);
+      // Named by a name not tried yet: when it can be watched, the table
+      // is found by it from now on; else the name is looked up every time.
+      if (entry->watched && std::find(entry->namesLookedUp.begin(), entry->namesLookedUp.end(),
+                                      tableName) == entry->namesLookedUp.end()) {
+        (WatchName(entry->id, tableName) ? entry->names : entry->namesLookedUp)
+            .emplace_back(tableName);
+      }
       return Take(cache, entry);
     }
     Evict(cache, entry);
@@ -315,8 +320,6 @@ bool TableCacheReturn(TableSchema* schema, Status* closed) {
   } else if (entry->watched) {
     // The notices of its own writes are taken while it is still in use.
     TakeNotices(cache);
-    entry = std::find_if(cache.tables.begin(), cache.tables.end(),
-                         [schema](const CachedTable& t) { return t.schema == schema; });
     keep = keep && !entry->stale;
   } else {
     keep = keep && RecordOpenFiles(*schema, &*entry);

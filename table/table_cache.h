@@ -65,8 +65,10 @@ struct CachedTable {
   // Watched through change notices (else looked at); a notice came for it.
   bool watched = false;
   bool stale = false;
-  // The names the table was opened by that are watched exactly.
+  // The names the table was opened by that are watched exactly, and those
+  // that cannot be (looked up before every use).
   std::vector<std::string> names;
+  std::vector<std::string> namesLookedUp;
   // The process's write counts to data/bitmap and index files when the
   // table was taken: unchanged at its return, its files' state is too.
   std::uint64_t dataWritesTaken = 0;
