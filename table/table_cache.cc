@@ -320,10 +320,11 @@ bool TableCacheReturn(TableSchema* schema, Status* closed) {
   } else if (entry->watched) {
     // The notices of its own writes are taken while it is still in use.
     TakeNotices(cache);
-    keep = keep && !entry->stale;
   } else {
     keep = keep && RecordOpenFiles(*schema, &*entry);
   }
+  // A notice for it while it was in use: read afresh next time.
+  if (entry->stale) keep = false;
   if (!keep) {
     Evict(cache, entry);
   } else {
