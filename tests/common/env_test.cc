@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "common/file.h"
 #include "tests/support/test_env.h"
@@ -61,6 +62,54 @@ TEST(PosixEnv, UniqueNameReplacesTheSixXs) {
   EXPECT_FALSE(CurrentEnv().Exists(name));
   std::string bad = "velmXXXX";
   EXPECT_FALSE(CurrentEnv().UniqueName(&bad));
+}
+
+TEST(PosixEnv, NoticesTellWritesAndEntryChangesButNeverFollowALink) {
+  testing::ScopedTempDir dir;
+  namespace fs = std::filesystem;
+  Env& env = CurrentEnv();
+  testing::WriteFileBytes("f", {1, 2});
+  fs::create_directory("d");
+  fs::create_directory_symlink("d", "link");
+  const int notice = env.NoticeOpen();
+  ASSERT_GE(notice, 0);
+  std::vector<Notice> got;
+  ASSERT_TRUE(env.NoticeRead(notice, &got));
+  EXPECT_TRUE(got.empty());  // nothing yet, and no wait for it
+
+  const int file = env.NoticeWatch(notice, "f", kNoticeModified | kNoticeAttributes, false);
+  const int here = env.NoticeWatch(notice, ".", kNoticeMovedFrom | kNoticeMovedTo, true);
+  ASSERT_GE(file, 0);
+  ASSERT_GE(here, 0);
+  EXPECT_NE(file, here);
+  EXPECT_EQ(env.NoticeWatch(notice, "link", kNoticeCreated, true), -1);  // a link, not followed
+  EXPECT_EQ(env.NoticeWatch(notice, "f", kNoticeCreated, true), -1);     // not a directory
+  EXPECT_GE(env.NoticeWatch(notice, "d", kNoticeCreated, true), 0);
+
+  {
+    File f = File::Open("f", kOpenReadWrite);
+    ASSERT_TRUE(f.WriteAt(0, Bytes("x")));
+  }
+  fs::permissions("f", fs::perms::owner_read);
+  fs::rename("d", "e");
+  ASSERT_TRUE(env.NoticeRead(notice, &got));
+  const auto has = [&](int watch, std::uint32_t kind, const std::string& name) {
+    return std::any_of(got.begin(), got.end(), [&](const Notice& n) {
+      return n.watch == watch && (n.kinds & kind) != 0 && n.name == name;
+    });
+  };
+  EXPECT_TRUE(has(file, kNoticeModified, ""));
+  EXPECT_TRUE(has(file, kNoticeAttributes, ""));
+  EXPECT_TRUE(has(here, kNoticeMovedFrom, "d"));
+  EXPECT_TRUE(has(here, kNoticeMovedTo, "e"));
+
+  // The entry itself: the link, not the directory it points to.
+  FileState entry, target;
+  ASSERT_TRUE(env.StatEntry("link", &entry));
+  ASSERT_TRUE(env.StatPath("e", &target));
+  EXPECT_FALSE(entry.SameFile(target));
+  EXPECT_TRUE(env.NoticeUnwatch(notice, file));
+  env.Close(notice);
 }
 
 TEST(FaultEnv, ShortWriteAndFullDiskAreVisibleThroughCurrentEnv) {

@@ -306,6 +306,7 @@ TEST_F(TableWatchTest, ANameThroughASymbolicLinkIsLookedUpEveryTime) {
 
 TEST(TableWatchSystemTest, AKeptTableIsReusedWithoutALookAndSeesAnotherWriter) {
   ScopedTempDir dir;
+  if (!PosixEnv().LocalPath(".")) GTEST_SKIP() << "no notices on this file system";
   TableCacheSetEnabled(true);
   TableCacheSetWatch(true);
   TableCacheCloseAll();
@@ -325,7 +326,7 @@ TEST(TableWatchSystemTest, AKeptTableIsReusedWithoutALookAndSeesAnotherWriter) {
     }
   }
   ASSERT_FALSE(TableCache().tables.empty());
-  ASSERT_TRUE(TableCache().tables[0].watched) << "inotify on the test's file system";
+  ASSERT_TRUE(TableCache().tables[0].watched);
   const int opens = env.opens;
   const int looks = env.looks;
   {
