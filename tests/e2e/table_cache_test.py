@@ -47,6 +47,7 @@ class StepRun:
                                      stderr=subprocess.PIPE, cwd=cwd, env=env)
         os.close(slave)
         self.pending = b""
+        self.early_err = b""  # standard error read when the run ended early
         self.count = 0
 
     def step(self, statement, timeout=20.0):
@@ -67,8 +68,9 @@ class StepRun:
             left = deadline - time.monotonic()
             if left <= 0 or self.proc.poll() is not None and not select.select(
                     [self.master], [], [], 0)[0]:
+                self.early_err += self.proc.stderr.read()
                 raise RuntimeError("no progress line for %r: %r %r" %
-                                   (statement, self.pending, self.proc.stderr.read()))
+                                   (statement, self.pending, self.early_err))
             if select.select([self.master], [], [], min(left, 0.5))[0]:
                 try:
                     self.pending += os.read(self.master, 65536)
@@ -76,9 +78,12 @@ class StepRun:
                     pass
 
     def finish(self):
-        self.proc.stdin.close()
+        try:
+            self.proc.stdin.close()
+        except BrokenPipeError:  # the run ended early
+            pass
         rc = self.proc.wait(timeout=60)
-        err = self.proc.stderr.read()
+        err = self.early_err + self.proc.stderr.read()
         os.close(self.master)
         self.tmp.cleanup()
         return rc, err
@@ -336,7 +341,13 @@ def check_outside_changes(exe, watch_on):
                         outputs.append(run.step(statement))
                     change(exe, work, earlier)
                     for statement in after:
-                        outputs.append(run.step(statement))
+                        # A table made read-only ends the run of a user
+                        # other than root at its next write.
+                        try:
+                            outputs.append(run.step(statement, timeout=5.0))
+                        except (RuntimeError, BrokenPipeError):
+                            outputs.append(b"(run ended)")
+                            break
                 finally:
                     rc, err = run.finish()
                 results.append((outputs, rc, err, snapshot(work)))
