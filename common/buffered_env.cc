@@ -132,6 +132,10 @@ std::int64_t BufferedEnv::Length(int fd) {
   return EnvWrapper::Length(fd);
 }
 
+bool BufferedEnv::HoldsInMemory(int fd) const {
+  return (fd >= 0 && fd == held_.fd) || EnvWrapper::HoldsInMemory(fd);
+}
+
 int BufferedEnv::Close(int fd) {
   if (fd == ahead_.fd) ahead_ = Ahead{};
   if (fd == held_.fd) {

@@ -48,6 +48,8 @@ class BufferedEnv : public EnvWrapper {
   std::int64_t WriteAt(int fd, std::int64_t offset, std::span<const std::byte> buf) override;
   std::int64_t Length(int fd) override;
   int Close(int fd) override;
+  // The held file, from its Open until it is written out.
+  bool HoldsInMemory(int fd) const override;
 
  private:
   struct Held {

@@ -48,8 +48,10 @@ TEST(BufferedEnv, HeldFileGetsTheBytesOfItsWritesOnlyWhenClosed) {
   EXPECT_EQ(Text(std::span(buf).first(7)), std::string("\0\0tail!", 7));
   EXPECT_EQ(counter.writes, 0);
   EXPECT_TRUE(testing::ReadFileBytes("held").empty());
+  EXPECT_TRUE(env.HoldsInMemory(fd));
 
   EXPECT_EQ(env.Close(fd), 0);
+  EXPECT_FALSE(env.HoldsInMemory(fd));
   EXPECT_EQ(counter.writes, 1);
   const std::vector<std::uint8_t> file = testing::ReadFileBytes("held");
   EXPECT_EQ(std::string(file.begin(), file.end()), std::string("hEAder\0\0\0\0tail!", 15));
@@ -73,9 +75,11 @@ TEST(BufferedEnv, WithoutMemoryTheHeldFileIsWrittenThrough) {
   env.HoldNewFile("held");
   const int fd = env.Open("held", kOpenReadWrite | kOpenCreate | kOpenTruncate);
   ASSERT_GE(fd, 0);
+  EXPECT_TRUE(env.HoldsInMemory(fd));
   AllocFailureSwitch::Arm(1, /*sticky=*/true);
   EXPECT_EQ(env.WriteAt(fd, 2, Bytes("xy")), 2);
   AllocFailureSwitch::Disarm();
+  EXPECT_FALSE(env.HoldsInMemory(fd));
   EXPECT_EQ(env.Length(fd), 4);
   EXPECT_EQ(testing::ReadFileBytes("held").size(), 4u);
   EXPECT_EQ(env.Close(fd), 0);
@@ -88,6 +92,7 @@ TEST(BufferedEnv, ReadAheadSeesEveryWriteToTheFile) {
   const int fd = env.Open("data", kOpenReadWrite);
   ASSERT_GE(fd, 0);
   env.ReadAhead(fd);
+  EXPECT_FALSE(env.HoldsInMemory(fd));  // read ahead, but read from the file
   std::vector<std::byte> buf(4);
   EXPECT_EQ(env.ReadAt(fd, 50000, buf), 4);
   EXPECT_EQ(Text(buf), "aaaa");
