@@ -15,6 +15,7 @@
 #include "statements/runners.h"
 #include "statements/stored_schema.h"
 #include "storage/data_file.h"
+#include "storage/file_mirror.h"
 #include "storage/schema.h"
 #include "storage/table_file_name.h"
 #include "table/index_build.h"
@@ -107,6 +108,10 @@ int BuildIndex(std::string_view statement) {
   ScopedEnv bufferedScope(&buffered);
   buffered.HoldNewFile(indexPath.str());
   buffered.ReadAhead(table->handle->dataFiles.dataDescriptor);
+  // The records are read once, in order: copying them into the file mirror
+  // as well would gain nothing (the table leaves the cache at the end of
+  // the statement), so they come through the read-ahead alone.
+  TheFileMirror().Unregister(table->handle->dataFiles.dataDescriptor);
 
   IndexBuildFile file = IndexBuildOpen(indexPath.str(), duplicatesAllowed);
   if (file == nullptr) return status::Exception(8);
