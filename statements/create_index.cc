@@ -9,6 +9,7 @@
 #include "common/page_alloc.h"
 #include "common/status.h"
 #include "driver/tokenizer.h"
+#include "index/index_format.h"
 #include "statements/index_target.h"
 #include "statements/messages.h"
 #include "statements/runner_report.h"
@@ -48,6 +49,23 @@ int ParseKeyColumns(const TableSchema& schema, const Token* current, IndexDef* i
     if (!TokenEquals(current, ",") && !TokenEquals(current, ")")) return status::kSyntax;
   }
   return status::kOk;
+}
+
+// A generous guess at the length of the new index file: an entry of the full
+// key width for every record place of the data file, in nodes half full.
+// The held image takes that room at once; pages of it the build never
+// writes are never touched.
+std::int64_t IndexFileGuess(const TableSchema& schema, const IndexDef& index,
+                            const DataFilePair& dataFiles) {
+  const std::int64_t dataLength = CurrentEnv().Length(dataFiles.dataDescriptor);
+  const std::int64_t recordLength = DataRecordLength(dataFiles);
+  if (dataLength <= 0 || recordLength == 0) return 0;
+  int keyWidth = 0;
+  for (int i = 0; i < index.keyCount; ++i) {
+    keyWidth += schema.columns[static_cast<std::size_t>(index.keyColumns[i])]->length;
+  }
+  const std::int64_t places = dataLength / recordLength;
+  return kIndexHeaderSize + places * (kEntryOverhead + keyWidth) * 2;
 }
 
 int BuildIndex(std::string_view statement) {
@@ -106,7 +124,7 @@ int BuildIndex(std::string_view statement) {
   // and the file receives the same bytes.
   BufferedEnv buffered(&CurrentEnv());
   ScopedEnv bufferedScope(&buffered);
-  buffered.HoldNewFile(indexPath.str());
+  buffered.HoldNewFile(indexPath.str(), IndexFileGuess(*schema, index, table->handle->dataFiles));
   buffered.ReadAhead(table->handle->dataFiles.dataDescriptor);
   // The records are read once, in order: copying them into the file mirror
   // as well would gain nothing (the table leaves the cache at the end of
