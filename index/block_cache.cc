@@ -115,9 +115,14 @@ IndexNode& NodeLoad(int level, std::int32_t offset) {
         // does a block of a new file held in memory, which only the engine
         // has written.
         bool checked = false;
-        if (!layer.mirror.Read(fd, offset, victim.image.bytes(), &checked)) {
+        if (file.heldNew && CurrentEnv().HoldsInMemory(fd)) {
+          // Never mirrored: straight from the held bytes.
+          if (!file.descriptor.ReadAt(offset, victim.image.bytes())) {
+            RaiseIndexFailure(FailureKind::kRead);
+          }
+          checked = true;
+        } else if (!layer.mirror.Read(fd, offset, victim.image.bytes(), &checked)) {
           BlockRead(offset, victim.image.bytes());
-          checked = file.heldNew && CurrentEnv().HoldsInMemory(fd);
         }
         if (!checked) {
           NodeCheck(victim.image, offset, IndexFileLength(fd));
