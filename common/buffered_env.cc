@@ -22,6 +22,7 @@ int BufferedEnv::Open(const std::string& path, unsigned flags) {
       (flags & kOpenTruncate) != 0) {
     held_ = Held{};
     held_.fd = fd;
+    held_.expected = holdExpected_;
     holdPath_.clear();
   }
   return fd;
@@ -49,7 +50,13 @@ std::int64_t BufferedEnv::HeldWrite(std::span<const std::byte> buf) {
   if (end > static_cast<std::int64_t>(held_.image.size())) {
     std::int64_t capacity = std::max<std::int64_t>(kFirstImageBytes, held_.image.size());
     while (capacity < end) capacity *= 2;
-    PageBlock larger(static_cast<std::size_t>(capacity));
+    PageBlock larger;
+    if (held_.expected > capacity) {
+      // The expected room at once; without it, growth as usual.
+      larger = PageBlock(static_cast<std::size_t>(held_.expected));
+    }
+    held_.expected = 0;
+    if (!larger.ok()) larger = PageBlock(static_cast<std::size_t>(capacity));
     if (!larger.ok()) {
       // No room to hold more: the file goes on without being held.
       const int fd = held_.fd;
@@ -130,6 +137,10 @@ std::int64_t BufferedEnv::WriteAt(int fd, std::int64_t offset, std::span<const s
 std::int64_t BufferedEnv::Length(int fd) {
   if (fd == held_.fd) return held_.length;
   return EnvWrapper::Length(fd);
+}
+
+bool BufferedEnv::HoldsInMemory(int fd) const {
+  return (fd >= 0 && fd == held_.fd) || EnvWrapper::HoldsInMemory(fd);
 }
 
 int BufferedEnv::Close(int fd) {

@@ -36,7 +36,13 @@ class BufferedEnv : public EnvWrapper {
   BufferedEnv& operator=(const BufferedEnv&) = delete;
 
   // The next Open of exactly `path` with kOpenTruncate is held in memory.
-  void HoldNewFile(std::string path) { holdPath_ = std::move(path); }
+  // `expectedBytes` is a guess at the file's final length: the image takes
+  // that room at once (when it can be had), so that it need not grow and be
+  // copied again and again; pages of it never written are never touched.
+  void HoldNewFile(std::string path, std::int64_t expectedBytes = 0) {
+    holdPath_ = std::move(path);
+    holdExpected_ = expectedBytes;
+  }
   // Positioned reads of `fd` go through a read-ahead chunk.
   void ReadAhead(int fd) { ahead_.fd = fd; }
 
@@ -48,10 +54,13 @@ class BufferedEnv : public EnvWrapper {
   std::int64_t WriteAt(int fd, std::int64_t offset, std::span<const std::byte> buf) override;
   std::int64_t Length(int fd) override;
   int Close(int fd) override;
+  // The held file, from its Open until it is written out.
+  bool HoldsInMemory(int fd) const override;
 
  private:
   struct Held {
     int fd = -1;
+    std::int64_t expected = 0;  // room to take at the first growth
     PageBlock image;
     std::int64_t length = 0;
     std::int64_t position = 0;
@@ -69,6 +78,7 @@ class BufferedEnv : public EnvWrapper {
   std::int64_t HeldWrite(std::span<const std::byte> buf);
 
   std::string holdPath_;
+  std::int64_t holdExpected_ = 0;
   Held held_;
   Ahead ahead_;
 };

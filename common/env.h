@@ -103,6 +103,10 @@ class Env {
   // Returns the file's length or -1.
   [[nodiscard]] virtual std::int64_t Length(int fd) = 0;
   virtual int Close(int fd) = 0;
+  // True while the bytes of `fd` are held in this process's memory: every
+  // read of it returns what this process last wrote there, whatever other
+  // programs do to the file meanwhile.
+  [[nodiscard]] virtual bool HoldsInMemory(int /*fd*/) const { return false; }
   // The state of the file a path names (a symbolic link is followed) or of
   // an open descriptor.  False when there is no such file.
   [[nodiscard]] virtual bool StatPath(const std::string& path, FileState* out) = 0;
@@ -194,6 +198,7 @@ class EnvWrapper : public Env {
   }
   std::int64_t Length(int fd) override { return target_->Length(fd); }
   int Close(int fd) override { return target_->Close(fd); }
+  bool HoldsInMemory(int fd) const override { return target_->HoldsInMemory(fd); }
   bool StatPath(const std::string& path, FileState* out) override {
     return target_->StatPath(path, out);
   }

@@ -112,9 +112,17 @@ IndexNode& NodeLoad(int level, std::int32_t offset) {
           }
         }
         // A block of the mirror that passed the check since it was last
-        // loaded or written needs no second one.
+        // loaded, or that the engine wrote itself, needs no second one; nor
+        // does a block of a new file held in memory, which only the engine
+        // has written.
         bool checked = false;
-        if (!layer.mirror.Read(fd, offset, victim.image.bytes(), &checked)) {
+        if (file.heldNew && CurrentEnv().HoldsInMemory(fd)) {
+          // Never mirrored: straight from the held bytes.
+          if (!file.descriptor.ReadAt(offset, victim.image.bytes())) {
+            RaiseIndexFailure(FailureKind::kRead);
+          }
+          checked = true;
+        } else if (!layer.mirror.Read(fd, offset, victim.image.bytes(), &checked)) {
           BlockRead(offset, victim.image.bytes());
         }
         if (!checked) {
@@ -199,6 +207,10 @@ void BlockWrite(const File& descriptor, std::int64_t offset, std::span<const std
 
 void NodeWrite(int descriptor, const IndexNode& node) {
   BlockWrite(descriptor, node.self(), node.bytes());
+  // Every image written here is a node the engine keeps sound: one loaded
+  // and checked, then changed by the engine, or one it built.  (Free
+  // blocks are written by BlockFree and stay unchecked.)
+  IndexLayer().mirror.MarkChecked(descriptor, node.self());
 }
 
 }  // namespace velm

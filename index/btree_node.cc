@@ -72,6 +72,44 @@ int CompareStep(const IndexNode& node, int p, const char* key, int* size) {
   return c;
 }
 
+// The first eight bytes of a key as one number, most significant first, so
+// that comparing two such numbers compares the bytes in key order.
+std::uint64_t LeadingBytes(const void* key) {
+  std::uint64_t v;
+  std::memcpy(&v, key, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+
+// The walk's common step, for keys whose first eight bytes hold no zero byte:
+// when those bytes already order the entry's key against the search key
+// (`lead`, from LeadingBytes), and the key ends within its next eight bytes,
+// gives the answer without the full compare.  Returns 1 for an entry greater
+// than the search key, -1 for a smaller one (with its size in *size), and 0
+// when the full compare must decide.  Whatever the search key's bytes after
+// its end, the answer is the full compare's: an entry that matches the search
+// key up to its end has a non-zero byte where the search key ends, so it is
+// the greater.
+int FastStep(const IndexNode& node, int p, std::uint64_t lead, int* size) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  // Both words must lie inside the entry area.
+  if (p > kEntryAreaSize - 8 - 16) return 0;
+  const char* key = node.KeyAt(p);
+  std::uint64_t first;
+  std::memcpy(&first, key, sizeof first);
+  if (((first - kOnes) & ~first & kHighs) != 0) return 0;
+  const std::uint64_t bytes = LeadingBytes(key);
+  if (bytes > lead) return 1;
+  if (bytes == lead) return 0;
+  std::uint64_t second;
+  std::memcpy(&second, key + 8, sizeof second);
+  const std::uint64_t zero = (second - kOnes) & ~second & kHighs;
+  if (zero == 0) return 0;
+  *size = kEntryOverhead + 8 + std::countr_zero(zero) / 8;
+  return -1;
+}
+
 }  // namespace
 
 int PosAfter(const IndexNode& node, int p) {
@@ -125,6 +163,7 @@ bool BtreeDescend(const IndexEntry& entry, bool stopAtMatch) {
   IndexFile& file = CurrentFile();
   bool met = false;
   std::int32_t offset = 0;
+  const std::uint64_t lead = LeadingBytes(entry.key);
   for (int depth = 0;; ++depth) {
     file.level = depth;
     const IndexNode& node = NodeLoad(depth, offset);
@@ -133,6 +172,12 @@ bool BtreeDescend(const IndexEntry& entry, bool stopAtMatch) {
     bool equal = false;
     const int used = node.used();
     for (int q = 0, size = 0; q < used; q += size) {
+      const int fast = FastStep(node, q, lead, &size);
+      if (fast > 0) break;
+      if (fast < 0) {
+        position = q;
+        continue;
+      }
       const int c = CompareStep(node, q, entry.key, &size);
       if (c > 0) break;
       position = q;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <span>
 
+#include "common/env.h"
 #include "index/block_cache.h"
 #include "index/btree_steps.h"
 #include "index/index_failure.h"
@@ -54,7 +55,8 @@ void IndexFileCreate(const std::string& path, IndexFile& file, std::int32_t dupl
   file.header.root.set_self(0);
   file.header.root.set_used(0);
   file.header.root.set_leftmost(kNoChild);
-  IndexLayer().mirror.Register(file.descriptor.fd());
+  file.heldNew = CurrentEnv().HoldsInMemory(file.descriptor.fd());
+  if (!file.heldNew) IndexLayer().mirror.Register(file.descriptor.fd());
   file.rootChecked = false;
   BlockWrite(file.descriptor, 0, HeaderBytes(file));
   std::memcpy(file.written.data(), &file.header, kIndexHeaderSize);
@@ -67,6 +69,7 @@ void IndexFileOpen(const std::string& path, IndexFile& file, std::int32_t duplic
   file.descriptor = File::Open(path, kOpenReadWrite);
   if (!file.descriptor.is_open()) RaiseIndexFailure(FailureKind::kOpen);
   file.duplicatesAllowed = duplicatesAllowed;
+  file.heldNew = false;
   IndexLayer().mirror.Register(file.descriptor.fd());
   file.rootChecked = false;
   BlockRead(0, HeaderBytes(file));

@@ -53,6 +53,11 @@ struct IndexFile {
   // The root has been checked since the header was read or created; only
   // the engine changes it after that, and it keeps it sound.
   bool rootChecked = false;
+  // Created empty while the Env holds it in memory (Env::HoldsInMemory):
+  // every block read back from it is one this file's engine wrote, so no
+  // block of it needs the node check while the hold lasts.  Such a file is
+  // not mirrored either: its reads are served from the held bytes already.
+  bool heldNew = false;
 
   IndexNode& root() { return header.root; }
   CursorStep& step() { return path[static_cast<std::size_t>(level)]; }

@@ -27,7 +27,11 @@ struct IndexLayerState {
   std::uint64_t blockWrites = 0;  // writes to index files so far (BlockWrite)
 };
 
-IndexLayerState& IndexLayer();
+// Defined here so that the engine's many uses of it are inlined.
+inline IndexLayerState& IndexLayer() {
+  static IndexLayerState state;
+  return state;
+}
 
 // Shorthands for the fields every engine step uses.
 inline IndexFile& CurrentFile() { return *IndexLayer().currentFile; }

@@ -9,12 +9,14 @@
 #include "common/page_alloc.h"
 #include "common/status.h"
 #include "driver/tokenizer.h"
+#include "index/index_format.h"
 #include "statements/index_target.h"
 #include "statements/messages.h"
 #include "statements/runner_report.h"
 #include "statements/runners.h"
 #include "statements/stored_schema.h"
 #include "storage/data_file.h"
+#include "storage/file_mirror.h"
 #include "storage/schema.h"
 #include "storage/table_file_name.h"
 #include "table/index_build.h"
@@ -47,6 +49,23 @@ int ParseKeyColumns(const TableSchema& schema, const Token* current, IndexDef* i
     if (!TokenEquals(current, ",") && !TokenEquals(current, ")")) return status::kSyntax;
   }
   return status::kOk;
+}
+
+// A generous guess at the length of the new index file: an entry of the full
+// key width for every record place of the data file, in nodes half full.
+// The held image takes that room at once; pages of it the build never
+// writes are never touched.
+std::int64_t IndexFileGuess(const TableSchema& schema, const IndexDef& index,
+                            const DataFilePair& dataFiles) {
+  const std::int64_t dataLength = CurrentEnv().Length(dataFiles.dataDescriptor);
+  const std::int64_t recordLength = DataRecordLength(dataFiles);
+  if (dataLength <= 0 || recordLength == 0) return 0;
+  int keyWidth = 0;
+  for (int i = 0; i < index.keyCount; ++i) {
+    keyWidth += schema.columns[static_cast<std::size_t>(index.keyColumns[i])]->length;
+  }
+  const std::int64_t places = dataLength / recordLength;
+  return kIndexHeaderSize + places * (kEntryOverhead + keyWidth) * 2;
 }
 
 int BuildIndex(std::string_view statement) {
@@ -105,8 +124,12 @@ int BuildIndex(std::string_view statement) {
   // and the file receives the same bytes.
   BufferedEnv buffered(&CurrentEnv());
   ScopedEnv bufferedScope(&buffered);
-  buffered.HoldNewFile(indexPath.str());
+  buffered.HoldNewFile(indexPath.str(), IndexFileGuess(*schema, index, table->handle->dataFiles));
   buffered.ReadAhead(table->handle->dataFiles.dataDescriptor);
+  // The records are read once, in order: copying them into the file mirror
+  // as well would gain nothing (the table leaves the cache at the end of
+  // the statement), so they come through the read-ahead alone.
+  TheFileMirror().Unregister(table->handle->dataFiles.dataDescriptor);
 
   IndexBuildFile file = IndexBuildOpen(indexPath.str(), duplicatesAllowed);
   if (file == nullptr) return status::Exception(8);

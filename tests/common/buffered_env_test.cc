@@ -48,8 +48,10 @@ TEST(BufferedEnv, HeldFileGetsTheBytesOfItsWritesOnlyWhenClosed) {
   EXPECT_EQ(Text(std::span(buf).first(7)), std::string("\0\0tail!", 7));
   EXPECT_EQ(counter.writes, 0);
   EXPECT_TRUE(testing::ReadFileBytes("held").empty());
+  EXPECT_TRUE(env.HoldsInMemory(fd));
 
   EXPECT_EQ(env.Close(fd), 0);
+  EXPECT_FALSE(env.HoldsInMemory(fd));
   EXPECT_EQ(counter.writes, 1);
   const std::vector<std::uint8_t> file = testing::ReadFileBytes("held");
   EXPECT_EQ(std::string(file.begin(), file.end()), std::string("hEAder\0\0\0\0tail!", 15));
@@ -73,12 +75,40 @@ TEST(BufferedEnv, WithoutMemoryTheHeldFileIsWrittenThrough) {
   env.HoldNewFile("held");
   const int fd = env.Open("held", kOpenReadWrite | kOpenCreate | kOpenTruncate);
   ASSERT_GE(fd, 0);
+  EXPECT_TRUE(env.HoldsInMemory(fd));
   AllocFailureSwitch::Arm(1, /*sticky=*/true);
   EXPECT_EQ(env.WriteAt(fd, 2, Bytes("xy")), 2);
   AllocFailureSwitch::Disarm();
+  EXPECT_FALSE(env.HoldsInMemory(fd));
   EXPECT_EQ(env.Length(fd), 4);
   EXPECT_EQ(testing::ReadFileBytes("held").size(), 4u);
   EXPECT_EQ(env.Close(fd), 0);
+}
+
+TEST(BufferedEnv, TheExpectedLengthIsRoomOnlyNeverALimit) {
+  testing::ScopedTempDir dir;
+  constexpr std::int64_t kMiB = std::int64_t{1} << 20;
+  for (const bool roomRefused : {false, true}) {
+    SCOPED_TRACE(roomRefused ? "the expected room refused" : "the expected room taken");
+    BufferedEnv env(&PosixEnv());
+    env.HoldNewFile("held", 3 * kMiB);
+    const int fd = env.Open("held", kOpenReadWrite | kOpenCreate | kOpenTruncate);
+    ASSERT_GE(fd, 0);
+    // Refused, the room for what is written is taken instead.
+    if (roomRefused) AllocFailureSwitch::Arm(1);
+    EXPECT_EQ(env.WriteAt(fd, 0, Bytes("first")), 5);
+    AllocFailureSwitch::Disarm();
+    EXPECT_TRUE(env.HoldsInMemory(fd));
+    // Past the expected length the image grows as usual.
+    EXPECT_EQ(env.WriteAt(fd, 5 * kMiB, Bytes("last")), 4);
+    EXPECT_TRUE(env.HoldsInMemory(fd));
+    EXPECT_EQ(env.Length(fd), 5 * kMiB + 4);
+    EXPECT_EQ(env.Close(fd), 0);
+    const std::vector<std::uint8_t> file = testing::ReadFileBytes("held");
+    ASSERT_EQ(file.size(), static_cast<std::size_t>(5 * kMiB + 4));
+    EXPECT_EQ(std::string(file.begin(), file.begin() + 6), std::string("first\0", 6));
+    EXPECT_EQ(std::string(file.end() - 5, file.end()), std::string("\0last", 5));
+  }
 }
 
 TEST(BufferedEnv, ReadAheadSeesEveryWriteToTheFile) {
@@ -88,6 +118,7 @@ TEST(BufferedEnv, ReadAheadSeesEveryWriteToTheFile) {
   const int fd = env.Open("data", kOpenReadWrite);
   ASSERT_GE(fd, 0);
   env.ReadAhead(fd);
+  EXPECT_FALSE(env.HoldsInMemory(fd));  // read ahead, but read from the file
   std::vector<std::byte> buf(4);
   EXPECT_EQ(env.ReadAt(fd, 50000, buf), 4);
   EXPECT_EQ(Text(buf), "aaaa");

@@ -179,6 +179,9 @@ TEST_P(BtreeReferenceTest, SameResultsTransfersAndBytes) {
 INSTANTIATE_TEST_SUITE_P(Configs, BtreeReferenceTest,
                          ::testing::Values(DiffConfig{true, 3, 8, 30000, 24000, 3},
                                            DiffConfig{true, 60, 99, 6000, 6000, 4},
+                                           // keys that end in their first 16 bytes,
+                                           // and a few that do not
+                                           DiffConfig{true, 6, 20, 20000, 16000, 3},
                                            DiffConfig{false, 0, 8, 40, 2500, 2},
                                            DiffConfig{false, 85, 99, 30, 1500, 3},
                                            DiffConfig{false, 0, 99, 400, 4000, 3}));

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/buffered_env.h"
 #include "common/env.h"
 #include "index/block_cache.h"
 #include "index/btree.h"
@@ -169,6 +171,79 @@ TEST_F(BlockCacheTest, CloseWritesTheHeaderAndTheDirtyBlocks) {
   for (const CacheSlot& slot : IndexLayer().cache.slots) {
     EXPECT_TRUE(slot.descriptor == -1 || slot.image.self() == -1);
   }
+}
+
+// Turns the block mirror on for a test and off again, whatever happens.
+class MirrorOn {
+ public:
+  MirrorOn() { IndexLayer().mirror.Enable(true); }
+  ~MirrorOn() { IndexLayer().mirror.Enable(false); }
+  MirrorOn(const MirrorOn&) = delete;
+  MirrorOn& operator=(const MirrorOn&) = delete;
+};
+
+TEST_F(BlockCacheTest, NodesTheEngineWroteStayCheckedFreedBlocksDoNot) {
+  MirrorOn mirror;
+  Create(true);
+  for (int i = 0; i < 150; ++i) {
+    ASSERT_EQ(Insert("key" + std::to_string(1000 + i) + std::string(40, 'p'), i), 1);
+  }
+  ASSERT_EQ(RunIndexStep([&] { IndexFileFlush(*file_); }), 0);
+  const int fd = file_->descriptor.fd();
+  const std::size_t length = ReadFileBytes(kPath).size();
+  ASSERT_GT(length, std::size_t{1030 + 2 * 1024});
+  std::array<std::byte, kNodeSize> image;
+  // Every block: new nodes of splits and slots written back, none of them
+  // needing the node check when loaded again.
+  for (std::size_t at = 1030; at < length; at += 1024) {
+    bool checked = false;
+    ASSERT_TRUE(IndexLayer().mirror.Read(fd, static_cast<std::int64_t>(at), image, &checked));
+    EXPECT_TRUE(checked) << "block at " << at;
+  }
+  // Deleting most keys merges leaves; a freed block is no node and stays
+  // unchecked, so that loading it as one fails the check.
+  for (int i = 0; i < 140; ++i) {
+    ASSERT_EQ(Delete("key" + std::to_string(1000 + i) + std::string(40, 'p'), i), 1);
+  }
+  ASSERT_EQ(RunIndexStep([&] { IndexFileFlush(*file_); }), 0);
+  const std::int32_t freed = file_->header.freeHead;
+  ASSERT_NE(freed, -1);
+  bool checked = true;
+  ASSERT_TRUE(IndexLayer().mirror.Read(fd, freed, image, &checked));
+  EXPECT_FALSE(checked);
+  IndexLayer().currentFile = file_.get();
+  EXPECT_EQ(RunIndexStep([&] { NodeLoad(1, freed); }), 102);
+  Close();
+}
+
+// A new index file held in memory by the Env is built from the held bytes
+// alone: the mirror keeps nothing of it, and the file gets the same bytes as
+// one built through the file system.
+TEST_F(BlockCacheTest, ANewFileHeldInMemoryIsNotMirroredAndGetsTheSameBytes) {
+  MirrorOn mirror;
+  auto build = [&] {
+    Create(true);
+    for (int i = 0; i < 300; ++i) {
+      // Keys in a scattered order, so that the build reloads and writes back.
+      const int k = (i * 37) % 300;
+      ASSERT_EQ(Insert("key" + std::to_string(1000 + k) + std::string(30, 'p'), k), 1);
+    }
+  };
+  build();
+  Close();
+  const auto direct = ReadFileBytes(kPath);
+
+  BufferedEnv held(&CurrentEnv());
+  {
+    ScopedEnv scoped(&held);
+    held.HoldNewFile(kPath);
+    build();
+    EXPECT_TRUE(file_->heldNew);
+    EXPECT_EQ(IndexLayer().mirror.blockCount(), 0u);
+    EXPECT_TRUE(ReadFileBytes(kPath).empty());
+    Close();
+  }
+  EXPECT_EQ(ReadFileBytes(kPath), direct);
 }
 
 }  // namespace
