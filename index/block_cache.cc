@@ -1,5 +1,7 @@
 #include "index/block_cache.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "index/index_failure.h"
@@ -144,7 +146,21 @@ IndexNode& NodeLoad(int level, std::int32_t offset) {
 
 std::int64_t IndexFileLength(int descriptor) {
   const std::int64_t known = IndexLayer().mirror.KnownLength(descriptor);
-  return known >= 0 ? known : CurrentEnv().Length(descriptor);
+  return known >= 0 ? known : IndexFileSystemLength(descriptor);
+}
+
+std::int64_t IndexFileSystemLength(int descriptor) {
+  const std::int64_t length = CurrentEnv().Length(descriptor);
+  return length < 0 ? length : std::max(length, IndexLayer().mirror.DirtyEnd(descriptor));
+}
+
+FileGrowth IndexFileGrowth(int descriptor, std::uint32_t need) {
+  const std::int64_t length = IndexFileLength(descriptor);
+  const std::int64_t written = IndexLayer().mirror.WrittenLength(descriptor);
+  if (length < 0 || written < 0 || written >= length) return {descriptor, need, length};
+  const std::uint64_t total = std::uint64_t{need} + static_cast<std::uint64_t>(length - written);
+  return {descriptor, static_cast<std::uint32_t>(std::min<std::uint64_t>(total, UINT32_MAX)),
+          written};
 }
 
 CacheSlot& SlotTakeVictim() {
@@ -188,17 +204,31 @@ void BlockRead(std::int64_t offset, std::span<std::byte> buffer) {
   const File& file = layer.currentFile->descriptor;
   if (layer.mirror.Read(file.fd(), offset, buffer)) return;
   if (!file.ReadAt(offset, buffer)) RaiseIndexFailure(FailureKind::kRead);
-  layer.mirror.Loaded(file.fd(), offset, buffer);
+  if (!layer.mirror.Loaded(file.fd(), offset, buffer)) RaiseIndexFailure(FailureKind::kWrite);
+}
+
+bool IndexWriteAt(int descriptor, std::int64_t offset, std::span<const std::byte> bytes) {
+  ++IndexLayer().blockWrites;
+  TheDescriptorWrites().Note(descriptor);
+  return CurrentEnv().WriteAt(descriptor, offset, bytes) == static_cast<std::int64_t>(bytes.size());
 }
 
 void BlockWrite(int descriptor, std::int64_t offset, std::span<const std::byte> buffer) {
-  IndexLayerState& layer = IndexLayer();
-  ++layer.blockWrites;
-  TheDescriptorWrites().Note(descriptor);
-  const bool stored =
-      CurrentEnv().WriteAt(descriptor, offset, buffer) == static_cast<std::int64_t>(buffer.size());
-  layer.mirror.Written(descriptor, offset, buffer, stored);
+  const bool stored = IndexWriteAt(descriptor, offset, buffer);
+  IndexLayer().mirror.Written(descriptor, offset, buffer, stored);
   if (!stored) RaiseIndexFailure(FailureKind::kWrite);
+}
+
+void NodeBlockWrite(int descriptor, std::int64_t offset, std::span<const std::byte> block) {
+  switch (IndexLayer().mirror.Defer(descriptor, offset, block)) {
+    case BlockMirror::DeferResult::kKept:
+      return;
+    case BlockMirror::DeferResult::kNotMirrored:
+      BlockWrite(descriptor, offset, block);
+      return;
+    case BlockMirror::DeferResult::kWriteFailed:
+      RaiseIndexFailure(FailureKind::kWrite);
+  }
 }
 
 void BlockWrite(const File& descriptor, std::int64_t offset, std::span<const std::byte> buffer) {
@@ -206,7 +236,7 @@ void BlockWrite(const File& descriptor, std::int64_t offset, std::span<const std
 }
 
 void NodeWrite(int descriptor, const IndexNode& node) {
-  BlockWrite(descriptor, node.self(), node.bytes());
+  NodeBlockWrite(descriptor, node.self(), node.bytes());
   // Every image written here is a node the engine keeps sound: one loaded
   // and checked, then changed by the engine, or one it built.  (Free
   // blocks are written by BlockFree and stay unchecked.)

@@ -17,6 +17,7 @@
 
 #include "common/file.h"
 #include "index/index_format.h"
+#include "storage/data_file.h"
 
 namespace velm {
 
@@ -46,8 +47,20 @@ bool IsBlockInFile(std::int32_t offset, std::int64_t fileLength);
 void NodeCheck(const IndexNode& node, std::int32_t offset, std::int64_t fileLength);
 
 // The length of an open index file: as the mirror knows it for a
-// registered file (block_mirror.h), else asked from the Env; -1 on failure.
+// registered file (block_mirror.h), else as IndexFileSystemLength gives it;
+// -1 on failure.  Blocks kept dirty in the mirror count as written.
 std::int64_t IndexFileLength(int descriptor);
+
+// The length of an open index file asked from the Env, extended over the
+// dirty blocks the mirror keeps past it; -1 when the Env cannot tell.
+std::int64_t IndexFileSystemLength(int descriptor);
+
+// What the free-space check must count for an index file that may grow by
+// `need` bytes.  Its dirty blocks take clusters when they are written, so a
+// file with blocks past its length on disk is counted from that length,
+// growing by those blocks and `need`: the check then decides as it would
+// with every block written.
+FileGrowth IndexFileGrowth(int descriptor, std::uint32_t need);
 
 // Clears all slots the first time it is called in the process.
 void BlockCacheInit();
@@ -58,7 +71,7 @@ void BlockCacheInit();
 IndexNode& NodeLoad(int level, std::int32_t offset);
 
 // Takes the victim slot of a miss (the slot after the current one, written
-// back first if dirty) for a block of the current file, clean, without
+// back first if dirty, as NodeWrite writes) for a block of the current file, clean, without
 // making it the current slot.  Its image is left for the caller to fill.
 CacheSlot& SlotTakeVictim();
 
@@ -75,15 +88,30 @@ void NodeMarkDirty(IndexNode& node);
 void MarkDirty();
 
 // Seeks the current file to `offset` and reads exactly buffer.size() bytes
-// (kind 2 otherwise).
+// (kind 2 otherwise); a dirty block of the mirror is read as it will be
+// written.  Keeping a block read whole may make the mirror write dirty
+// blocks for room, which fails with kind 3.
 void BlockRead(std::int64_t offset, std::span<std::byte> buffer);
+
+// Writes `bytes` at `offset` of an index file and counts the write; true
+// when all of them were stored.  Every byte written to an index file goes
+// through here: the direct writes below and the mirror's dirty blocks.
+[[nodiscard]] bool IndexWriteAt(int descriptor, std::int64_t offset,
+                                std::span<const std::byte> bytes);
 
 // Seeks `descriptor` to `offset` and writes exactly buffer.size() bytes; a
 // write that stores fewer bytes fails with kind 3.
 void BlockWrite(const File& descriptor, std::int64_t offset, std::span<const std::byte> buffer);
 void BlockWrite(int descriptor, std::int64_t offset, std::span<const std::byte> buffer);
 
-// Writes a whole node image at its own `self` offset in `descriptor`.
+// Writes a whole node block at `offset`: into the mirror as a dirty block
+// for a registered file (written at the file's flush), else to the file at
+// once.  Fails with kind 3 when either write fails.
+// REQUIRES: IsNodeBlock(offset, block.size()).
+void NodeBlockWrite(int descriptor, std::int64_t offset, std::span<const std::byte> block);
+
+// Writes a whole node image at its own `self` offset in `descriptor`, as
+// NodeBlockWrite does.
 void NodeWrite(int descriptor, const IndexNode& node);
 
 }  // namespace velm

@@ -12,6 +12,10 @@ std::int64_t BlockNumber(std::int64_t offset) {
   return offset < kIndexHeaderSize ? -1 : (offset - kIndexHeaderSize) / kNodeSize;
 }
 
+std::int64_t BlockOffset(std::uint32_t number) {
+  return kIndexHeaderSize + std::int64_t{number} * kNodeSize;
+}
+
 }  // namespace
 
 void BlockMirror::Enable(bool on) {
@@ -49,11 +53,17 @@ void BlockMirror::Register(int descriptor) {
       files_.emplace_back();
     }
     file = unused;
-    files_[file].id = id;
-    files_[file].where.clear();
+    FileBlocks& fresh = files_[file];
+    fresh.id = id;
+    fresh.where.clear();
+    fresh.dirty.clear();
+    fresh.dirtyEnd = -1;
   }
-  ++files_[file].registrations;
-  descriptors_[at] = Registration{true, file, state.size};
+  FileBlocks& blocks = files_[file];
+  ++blocks.registrations;
+  blocks.written = state.size;
+  // Another descriptor's dirty blocks already belong to the file's length.
+  descriptors_[at] = Registration{true, file, std::max(state.size, blocks.dirtyEnd)};
 }
 
 void BlockMirror::Unregister(int descriptor) {
@@ -68,6 +78,16 @@ void BlockMirror::Unregister(int descriptor) {
 std::int64_t BlockMirror::KnownLength(int descriptor) const {
   const Registration* r = RegistrationOf(descriptor);
   return r == nullptr ? -1 : r->length;
+}
+
+std::int64_t BlockMirror::WrittenLength(int descriptor) const {
+  const Registration* r = RegistrationOf(descriptor);
+  return r == nullptr ? -1 : files_[r->file].written;
+}
+
+std::int64_t BlockMirror::DirtyEnd(int descriptor) const {
+  const Registration* r = RegistrationOf(descriptor);
+  return r == nullptr ? -1 : files_[r->file].dirtyEnd;
 }
 
 const BlockMirror::Registration* BlockMirror::RegistrationOf(int descriptor) const {
@@ -101,6 +121,16 @@ bool BlockMirror::Read(int descriptor, std::int64_t offset, std::span<std::byte>
   return true;
 }
 
+bool BlockMirror::FileImage(int descriptor, std::int64_t offset, std::span<std::byte> out) const {
+  if (!IsNodeBlock(offset, out.size())) return false;
+  const Registration* r = RegistrationOf(descriptor);
+  if (r == nullptr) return false;
+  const std::uint32_t at = Find(r->file, offset);
+  if (at == kNone || pool_[at]->dirty) return false;
+  std::memcpy(out.data(), pool_[at]->bytes.data(), kNodeSize);
+  return true;
+}
+
 void BlockMirror::MarkChecked(int descriptor, std::int64_t offset) {
   const Registration* r = RegistrationOf(descriptor);
   if (r == nullptr) return;
@@ -109,69 +139,203 @@ void BlockMirror::MarkChecked(int descriptor, std::int64_t offset) {
   if (at != kNone) pool_[at]->checked = true;
 }
 
-void BlockMirror::Loaded(int descriptor, std::int64_t offset, std::span<const std::byte> bytes) {
-  if (!IsNodeBlock(offset, bytes.size())) return;
+bool BlockMirror::Loaded(int descriptor, std::int64_t offset, std::span<const std::byte> bytes) {
+  if (!IsNodeBlock(offset, bytes.size())) return true;
   const Registration* r = RegistrationOf(descriptor);
-  if (r != nullptr) Keep(r->file, offset, bytes);
+  if (r == nullptr) return true;
+  // A dirty block is newer than the file's bytes; it stays.
+  const std::uint32_t kept = Find(r->file, offset);
+  if (kept != kNone && pool_[kept]->dirty) return true;
+  return Keep(r->file, offset, bytes) != kNone;
 }
 
 void BlockMirror::Written(int descriptor, std::int64_t offset, std::span<const std::byte> bytes,
                           bool stored) {
   const Registration* r = RegistrationOf(descriptor);
   if (r == nullptr) return;
+  const std::uint32_t file = r->file;
+  const std::int64_t end = offset + static_cast<std::int64_t>(bytes.size());
   std::int64_t& length = descriptors_[static_cast<std::size_t>(descriptor)].length;
+  std::int64_t& written = files_[file].written;
   if (!stored) {
     length = -1;  // a short write may have grown the file by any part
-  } else if (length >= 0) {
-    length = std::max(length, offset + static_cast<std::int64_t>(bytes.size()));
-  }
-  if (stored && IsNodeBlock(offset, bytes.size())) {
-    Keep(r->file, offset, bytes);
+    written = -1;
   } else {
-    DropRange(r->file, offset, bytes.size());
+    if (length >= 0) length = std::max(length, end);
+    if (written >= 0) written = std::max(written, end);
+  }
+  if (!stored || !IsNodeBlock(offset, bytes.size()) || Keep(file, offset, bytes) == kNone) {
+    DropRange(file, offset, bytes.size());
   }
 }
 
-void BlockMirror::Keep(std::uint32_t file, std::int64_t offset, std::span<const std::byte> bytes) {
+BlockMirror::DeferResult BlockMirror::Defer(int descriptor, std::int64_t offset,
+                                            std::span<const std::byte> bytes) {
+  const Registration* r = RegistrationOf(descriptor);
+  if (r == nullptr) return DeferResult::kNotMirrored;
+  const std::uint32_t file = r->file;
+  // A clean block about to take the new bytes holds the file's bytes until
+  // here (FileImage); the file itself keeps them until WriteDirty.
+  const std::uint32_t at = Keep(file, offset, bytes);
+  if (at == kNone) return DeferResult::kWriteFailed;
+  Block& block = *pool_[at];
+  if (!block.dirty) {
+    block.dirty = true;
+    ++dirty_;
+    files_[file].dirty.push_back(block.number);
+  }
+  block.owner = descriptor;
+  const std::int64_t end = offset + kNodeSize;
+  std::int64_t& length = descriptors_[static_cast<std::size_t>(descriptor)].length;
+  if (length >= 0) length = std::max(length, end);
+  files_[file].dirtyEnd = std::max(files_[file].dirtyEnd, end);
+  return DeferResult::kKept;
+}
+
+bool BlockMirror::WriteDirty(int descriptor) {
+  const Registration* r = RegistrationOf(descriptor);
+  return r == nullptr || WriteDirtyOf(r->file);
+}
+
+void BlockMirror::DiscardDirty(int descriptor) {
+  const Registration* r = RegistrationOf(descriptor);
+  if (r != nullptr) DiscardDirtyOf(r->file);
+}
+
+bool BlockMirror::WriteDirtyOf(std::uint32_t file) {
+  FileBlocks& f = files_[file];
+  std::vector<std::uint32_t> numbers;
+  numbers.swap(f.dirty);
+  std::sort(numbers.begin(), numbers.end());
+  // The dirty block with this number, or null.
+  auto dirtyBlock = [&](std::uint32_t number) -> Block* {
+    const std::uint32_t at = number < f.where.size() ? f.where[number] : kNone;
+    return at != kNone && pool_[at]->dirty ? pool_[at].get() : nullptr;
+  };
+  for (std::size_t i = 0; i < numbers.size();) {
+    Block* first = dirtyBlock(numbers[i]);
+    if (first == nullptr) {
+      ++i;  // written already, or listed twice
+      continue;
+    }
+    // The run of adjacent dirty blocks of one descriptor starting here.
+    const int owner = first->owner;
+    std::size_t count = 1;
+    std::size_t next = i + 1;
+    for (; next < numbers.size() && count < kJoinBlocks; ++next) {
+      if (numbers[next] == numbers[next - 1]) continue;
+      const Block* b = numbers[next] == first->number + count ? dirtyBlock(numbers[next]) : nullptr;
+      if (b == nullptr || b->owner != owner) break;
+      ++count;
+    }
+    const std::int64_t offset = BlockOffset(first->number);
+    std::span<const std::byte> bytes = first->bytes;
+    if (count > 1) {
+      joined_.resize(count * kNodeSize);
+      for (std::size_t k = 0; k < count; ++k) {
+        std::memcpy(joined_.data() + k * kNodeSize,
+                    dirtyBlock(first->number + static_cast<std::uint32_t>(k))->bytes.data(),
+                    kNodeSize);
+      }
+      bytes = joined_;
+    }
+    const std::uint32_t firstNumber = first->number;
+    const bool stored = writer_ != nullptr && writer_(owner, offset, bytes);
+    const std::int64_t end = offset + static_cast<std::int64_t>(bytes.size());
+    if (!stored) {
+      // The run's bytes may be on disk in any part; the rest is not written.
+      f.written = -1;
+      if (RegistrationOf(owner) != nullptr) {
+        descriptors_[static_cast<std::size_t>(owner)].length = -1;
+      }
+      DropRange(file, offset, bytes.size());
+      f.dirty.swap(numbers);
+      DiscardDirtyOf(file);
+      return false;
+    }
+    if (f.written >= 0) f.written = std::max(f.written, end);
+    for (std::size_t k = 0; k < count; ++k) {
+      MarkClean(*dirtyBlock(firstNumber + static_cast<std::uint32_t>(k)));
+    }
+    i = next;
+  }
+  f.dirtyEnd = -1;
+  return true;
+}
+
+void BlockMirror::DiscardDirtyOf(std::uint32_t file) {
+  FileBlocks& f = files_[file];
+  for (const std::uint32_t number : f.dirty) {
+    const std::uint32_t at = number < f.where.size() ? f.where[number] : kNone;
+    if (at != kNone && pool_[at]->dirty) Drop(at);
+  }
+  f.dirty.clear();
+  f.dirtyEnd = -1;
+}
+
+std::uint32_t BlockMirror::Keep(std::uint32_t file, std::int64_t offset,
+                                std::span<const std::byte> bytes) {
   const auto number = static_cast<std::size_t>(BlockNumber(offset));
-  std::vector<std::uint32_t>& where = files_[file].where;
-  if (where.size() <= number) where.resize(number + 1, kNone);
-  std::uint32_t at = where[number];
+  if (files_[file].where.size() <= number) files_[file].where.resize(number + 1, kNone);
+  std::uint32_t at = files_[file].where[number];
   if (at != kNone) {
     pool_[at]->referenced = true;
   } else {
-    if (!free_.empty()) {
-      at = free_.back();
-      free_.pop_back();
-    } else if (pool_.size() < kMirrorBlocks) {
-      at = static_cast<std::uint32_t>(pool_.size());
-      pool_.push_back(std::make_unique_for_overwrite<Block>());
-    } else {
-      // Full: the clock hand takes the first block not used since it last
-      // passed, clearing the marks of those it passes.
-      while (pool_[hand_]->referenced) {
-        pool_[hand_]->referenced = false;
-        hand_ = (hand_ + 1) % pool_.size();
-      }
-      at = static_cast<std::uint32_t>(hand_);
-      hand_ = (hand_ + 1) % pool_.size();
-      Drop(at);
-      free_.pop_back();  // Drop returned it to the free list
-    }
+    at = TakeEntry();
+    if (at == kNone) return kNone;
     Block& block = *pool_[at];
     block.file = file;
     block.number = static_cast<std::uint32_t>(number);
     block.referenced = false;
-    where[number] = at;
+    block.dirty = false;
+    files_[file].where[number] = at;
     ++kept_;
   }
-  pool_[at]->checked = false;
-  std::memcpy(pool_[at]->bytes.data(), bytes.data(), kNodeSize);
+  Block& block = *pool_[at];
+  MarkClean(block);
+  block.checked = false;
+  std::memcpy(block.bytes.data(), bytes.data(), kNodeSize);
+  return at;
+}
+
+std::uint32_t BlockMirror::TakeEntry() {
+  std::uint32_t at;
+  if (!free_.empty()) {
+    at = free_.back();
+    free_.pop_back();
+    return at;
+  }
+  if (pool_.size() < kMirrorBlocks) {
+    at = static_cast<std::uint32_t>(pool_.size());
+    pool_.push_back(std::make_unique_for_overwrite<Block>());
+    return at;
+  }
+  // Full: the clock hand takes the first block not used since it last
+  // passed, clearing the marks of those it passes.
+  while (pool_[hand_]->referenced) {
+    pool_[hand_]->referenced = false;
+    hand_ = (hand_ + 1) % pool_.size();
+  }
+  at = static_cast<std::uint32_t>(hand_);
+  hand_ = (hand_ + 1) % pool_.size();
+  // A dirty victim reaches its file first, with the rest of the file's dirty
+  // blocks, so that the file grows in block order.
+  if (pool_[at]->dirty && !WriteDirtyOf(pool_[at]->file)) return kNone;
+  Drop(at);
+  free_.pop_back();  // Drop returned it to the free list
+  return at;
+}
+
+void BlockMirror::MarkClean(Block& block) {
+  if (!block.dirty) return;
+  block.dirty = false;
+  --dirty_;
 }
 
 void BlockMirror::Drop(std::uint32_t at) {
   Block& block = *pool_[at];
   if (block.file == kNone) return;
+  MarkClean(block);
   files_[block.file].where[block.number] = kNone;
   block.file = kNone;
   block.referenced = false;
@@ -195,6 +359,8 @@ void BlockMirror::DropBlocksOf(std::uint32_t file) {
     if (at != kNone) Drop(at);
   }
   files_[file].where.clear();
+  files_[file].dirty.clear();
+  files_[file].dirtyEnd = -1;
 }
 
 void BlockMirror::DropFile(const FileIdentity& file) {
@@ -204,10 +370,15 @@ void BlockMirror::DropFile(const FileIdentity& file) {
 }
 
 void BlockMirror::Clear() {
-  for (FileBlocks& f : files_) f.where.clear();
+  for (FileBlocks& f : files_) {
+    f.where.clear();
+    f.dirty.clear();
+    f.dirtyEnd = -1;
+  }
   pool_.clear();
   free_.clear();
   kept_ = 0;
+  dirty_ = 0;
   hand_ = 0;
 }
 

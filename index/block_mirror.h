@@ -1,27 +1,46 @@
-// BlockMirror: a read-only copy of index node blocks kept behind the eight
-// BlockCache slots, so that a block read once is not read from the file
-// again while the file stays open.
+// BlockMirror: a copy of index node blocks kept behind the eight BlockCache
+// slots, so that a block read once is not read from the file again while the
+// file stays open, and so that node blocks the engine writes reach the file
+// once, at the end of the statement, instead of at every slot eviction.
 //
 // The mirror never decides what a slot holds: a slot that misses still takes
-// its victim, writes it back and fills it exactly as before; only the bytes
-// come from the mirror instead of the file when it has them.  Blocks are
-// keyed by file identity (device, inode) and offset, so two descriptors of
-// one file share them and a descriptor number reused by another file never
-// meets them.
+// its victim, hands its dirty image over and fills it exactly as before; only
+// the bytes come from the mirror instead of the file when it has them.
+// Blocks are keyed by file identity (device, inode) and offset, so two
+// descriptors of one file share them and a descriptor number reused by
+// another file never meets them.
+//
+// A kept block is clean when its image equals the file's bytes, dirty when it
+// holds bytes the engine wrote (Defer) that have not reached the file yet.
+// Reads see the dirty bytes, as they would see the file's after a write.
+// WriteDirty writes a file's dirty blocks in block order, adjacent blocks of
+// one descriptor joined into one transfer, each through the writer set with
+// SetWriter -- the one function every write of index file bytes goes
+// through.  Until then the bytes before a dirty block was first deferred are
+// still the file's: whoever must save a range's old bytes before it is
+// overwritten finds them in the file, or in a clean block (FileImage).
 //
 // Contract:
 //  - Only files registered while open are mirrored (Register after the open,
 //    Unregister before the close, which drops the file's blocks).
-//  - Every write to a registered file goes through Written, so a kept block
-//    always equals the file's bytes as far as this process changed them.
-//    A write that failed drops the blocks it touched.
+//  - Every write to a registered file goes through Written or Defer, so a
+//    kept block always equals the file's bytes as this process made them or
+//    is about to make them.  A direct write that failed drops the blocks it
+//    touched.
+//  - The length of a registered file counts the dirty blocks not written
+//    yet, so that every decision made on the length is the one the file
+//    would give after their writes.
 //  - Whoever keeps a file open across statements checks the file for
 //    changes by other programs and calls DropFile (or Unregister) when it
-//    changed.
-//  - At most kMirrorBytes of blocks are kept.  When full, a clock hand
+//    changed.  Both, and Clear, drop dirty blocks unwritten: they are meant
+//    for files whose statements have ended (WriteDirty done).
+//  - At most kMirrorBlocks of blocks are kept.  When full, a clock hand
 //    sweeps the pool and takes the first block not read or rewritten since
 //    the hand last passed it (blocks read since get a second chance), so a
-//    block kept and never used again goes before one in use.
+//    block kept and never used again goes before one in use.  When the block
+//    it takes is dirty, the dirty blocks of that block's file are written
+//    first (all of them, in block order, so the file grows without holes);
+//    a failed write there makes the call that needed the room fail.
 //
 // Each file's blocks are found through a table indexed by block number, and
 // the blocks live in one pool, so a lookup is two array accesses.
@@ -51,19 +70,35 @@ struct FileIdentity {
 
 class BlockMirror {
  public:
+  // Writes `bytes` at `offset` of the descriptor's file; true when all of
+  // them were stored.
+  using Writer = bool (*)(int descriptor, std::int64_t offset, std::span<const std::byte> bytes);
+
+  // The outcome of Defer.
+  enum class DeferResult { kKept, kNotMirrored, kWriteFailed };
+
   void Enable(bool on);
   bool enabled() const { return enabled_; }
+  void SetWriter(Writer writer) { writer_ = writer; }
 
   // Takes the identity of the open descriptor (nothing happens when the
   // mirror is off or the descriptor cannot be examined).
   void Register(int descriptor);
   // Forgets the descriptor and drops its file's blocks.
   void Unregister(int descriptor);
+  // Whether the descriptor is registered.
+  [[nodiscard]] bool Holds(int descriptor) const { return RegistrationOf(descriptor) != nullptr; }
 
   // The length of a registered file as its registration and this process's
-  // writes since then make it; -1 when not known (not registered, or a
-  // write failed).
+  // writes since then make it, dirty blocks counted; -1 when not known (not
+  // registered, or a write failed).
   [[nodiscard]] std::int64_t KnownLength(int descriptor) const;
+  // The length the descriptor's file has on disk as far as this process
+  // knows it: what its dirty blocks do not count.  -1 when not known.
+  [[nodiscard]] std::int64_t WrittenLength(int descriptor) const;
+  // The end of the last dirty block of the descriptor's file; -1 when it
+  // has none (or is not registered).
+  [[nodiscard]] std::int64_t DirtyEnd(int descriptor) const;
 
   // Copies bytes [offset, offset + out.size()) of the descriptor's file into
   // `out` if they lie inside one kept block; false otherwise.  With
@@ -71,15 +106,34 @@ class BlockMirror {
   // last loaded or written (MarkChecked).
   [[nodiscard]] bool Read(int descriptor, std::int64_t offset, std::span<std::byte> out,
                           bool* checked = nullptr);
+  // As Read, for a whole kept block that is clean: the bytes the file holds
+  // there, without reading the file.
+  [[nodiscard]] bool FileImage(int descriptor, std::int64_t offset, std::span<std::byte> out) const;
   // Notes that the kept block at `offset` passed the node check.  The check
   // holds as long as the block is not written: the file only grows.
   void MarkChecked(int descriptor, std::int64_t offset);
-  // Keeps a whole block just read from the file.
-  void Loaded(int descriptor, std::int64_t offset, std::span<const std::byte> bytes);
+  // Keeps a whole block just read from the file.  False only when making
+  // room needed a write of dirty blocks and it failed (nothing is kept).
+  [[nodiscard]] bool Loaded(int descriptor, std::int64_t offset, std::span<const std::byte> bytes);
   // Records a write of `bytes` at `offset`: a whole block is kept as
-  // written, any other range drops the blocks it touches; with `stored`
-  // false (the write failed or was short) the touched blocks are dropped.
+  // written (clean), any other range drops the blocks it touches; with
+  // `stored` false (the write failed or was short) the touched blocks are
+  // dropped.
   void Written(int descriptor, std::int64_t offset, std::span<const std::byte> bytes, bool stored);
+  // Keeps a whole node block the engine wrote, dirty, instead of writing it:
+  // the descriptor writes it at WriteDirty, and its length counts it from
+  // now on.  kNotMirrored (the caller writes it itself) for a file not
+  // registered; kWriteFailed when making room needed a write of dirty blocks
+  // and it failed.  REQUIRES: IsNodeBlock(offset, bytes.size()).
+  [[nodiscard]] DeferResult Defer(int descriptor, std::int64_t offset,
+                                  std::span<const std::byte> bytes);
+  // Writes every dirty block of the descriptor's file (whichever descriptor
+  // deferred it, through that one) in block order and leaves them clean.
+  // False when a write failed: the blocks it covered and every dirty block
+  // of the file not written yet are dropped unwritten.
+  [[nodiscard]] bool WriteDirty(int descriptor);
+  // Drops every dirty block of the descriptor's file unwritten.
+  void DiscardDirty(int descriptor);
 
   // Drops every block of the file.
   void DropFile(const FileIdentity& file);
@@ -87,20 +141,30 @@ class BlockMirror {
   void Clear();
 
   std::size_t blockCount() const { return kept_; }
+  std::size_t dirtyCount() const { return dirty_; }
 
  private:
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  // Joined writes carry at most this many blocks.
+  static constexpr std::size_t kJoinBlocks = 64;
   struct Block {
     std::uint32_t file = kNone;  // index into files_; kNone when free
     std::uint32_t number = 0;    // block number inside the file
     bool checked = false;
     bool referenced = false;  // read or rewritten since the hand passed
+    bool dirty = false;       // holds bytes not written to the file yet
+    int owner = -1;           // the descriptor that writes a dirty block
     std::array<std::byte, kNodeSize> bytes;
   };
   struct FileBlocks {
     FileIdentity id;
     int registrations = 0;             // descriptors registered for it
     std::vector<std::uint32_t> where;  // block number -> pool index or kNone
+    // Numbers of blocks that turned dirty, in no order; an entry whose block
+    // is no longer dirty is passed over.
+    std::vector<std::uint32_t> dirty;
+    std::int64_t written = -1;   // the length on disk; -1 when not known
+    std::int64_t dirtyEnd = -1;  // the end of the blocks deferred since the last write-out
   };
   struct Registration {
     bool on = false;
@@ -111,12 +175,22 @@ class BlockMirror {
   const Registration* RegistrationOf(int descriptor) const;
   // The pool index of the file's block at `offset`, or kNone.
   std::uint32_t Find(std::uint32_t file, std::int64_t offset) const;
-  void Keep(std::uint32_t file, std::int64_t offset, std::span<const std::byte> bytes);
+  // Keeps `bytes` as the file's block at `offset`, clean; kNone when room
+  // was needed and the write of dirty blocks failed, else its pool index.
+  std::uint32_t Keep(std::uint32_t file, std::int64_t offset, std::span<const std::byte> bytes);
+  // A free pool entry, taken from the clock's victim when the pool is full;
+  // kNone when the victim's file could not be written.
+  std::uint32_t TakeEntry();
+  void MarkClean(Block& block);
   void Drop(std::uint32_t at);
   void DropRange(std::uint32_t file, std::int64_t offset, std::size_t size);
   void DropBlocksOf(std::uint32_t file);
+  bool WriteDirtyOf(std::uint32_t file);
+  void DiscardDirtyOf(std::uint32_t file);
+  std::int64_t DirtyEndOf(std::uint32_t file) const;
 
   bool enabled_ = false;
+  Writer writer_ = nullptr;
   std::vector<Registration> descriptors_;  // indexed by descriptor
   std::vector<FileBlocks> files_;          // entries with no registration are reused
   // Grows up to kMirrorBlocks; each block is allocated once, so growing
@@ -124,7 +198,9 @@ class BlockMirror {
   std::vector<std::unique_ptr<Block>> pool_;
   std::vector<std::uint32_t> free_;  // pool entries not in use
   std::size_t kept_ = 0;
+  std::size_t dirty_ = 0;
   std::size_t hand_ = 0;
+  std::vector<std::byte> joined_;  // the bytes of one joined write
 };
 
 // True for a whole node block at a block boundary (offsets 1030 + 1024 k).

@@ -23,7 +23,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/env.h"
 #include "index/block_cache.h"
 #include "index/btree.h"
 #include "index/btree_steps.h"
@@ -41,7 +40,7 @@ constexpr std::int32_t kRootBlock = 0;
 class NodePeeker {
  public:
   explicit NodePeeker(IndexFile& file)
-      : file_(file), fd_(file.descriptor.fd()), length_(CurrentEnv().Length(fd_)) {}
+      : file_(file), fd_(file.descriptor.fd()), length_(IndexFileSystemLength(fd_)) {}
 
   const IndexNode& Get(std::int32_t block) {
     if (block == kRootBlock) return file_.root();

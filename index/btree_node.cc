@@ -255,7 +255,7 @@ void BlockFree(std::int32_t offset, IndexNode& node) {
   IndexFile& file = CurrentFile();
   node.set_leftmost(kFreeBlock);
   node.set_self(file.header.freeHead);
-  BlockWrite(file.descriptor, offset, node.bytes());
+  NodeBlockWrite(file.descriptor.fd(), offset, node.bytes());
   file.header.freeHead = offset;
 }
 

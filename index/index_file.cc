@@ -23,7 +23,8 @@ void HeaderWriteIfChanged(IndexFile& file) {
   std::memcpy(file.written.data(), &file.header, kIndexHeaderSize);
 }
 
-// Writes back and empties every slot of the file.
+// Writes back (NodeWrite: into the mirror, for a mirrored file) and empties
+// every slot of the file.
 void SlotsFlush(int fd) {
   for (CacheSlot& slot : IndexLayer().cache.slots) {
     if (slot.descriptor != fd) continue;
@@ -86,11 +87,21 @@ void IndexFileRewind(IndexFile& file) {
 void IndexFileFlush(IndexFile& file) {
   IndexLayer().currentFile = &file;
   const int fd = file.descriptor.fd();
+  BlockMirror& mirror = IndexLayer().mirror;
   try {
-    HeaderWriteIfChanged(file);
-    SlotsFlush(fd);
+    if (mirror.Holds(fd)) {
+      // The slots' dirty images join the mirror's dirty blocks, which all
+      // reach the file in block order before the header that leads to them.
+      SlotsFlush(fd);
+      if (!mirror.WriteDirty(fd)) RaiseIndexFailure(FailureKind::kWrite);
+      HeaderWriteIfChanged(file);
+    } else {
+      HeaderWriteIfChanged(file);
+      SlotsFlush(fd);
+    }
   } catch (const IndexFailure&) {
     SlotsForget(fd);
+    mirror.DiscardDirty(fd);
     throw;
   }
 }

@@ -5,8 +5,9 @@
 // The root reaches the file only with the header, when the file is created,
 // flushed or closed, and the header is written only when its bytes differ
 // from the ones last read or written; other node blocks go through the
-// process-wide BlockCache (block_cache.h).  The file on disk is complete
-// only after IndexFileFlush or IndexFileClose.
+// process-wide BlockCache (block_cache.h) and, for a file the BlockMirror
+// keeps, wait there as dirty blocks.  The file on disk is complete only after
+// IndexFileFlush or IndexFileClose.
 //
 // IndexFileCreate/Open/Close signal failures by throwing IndexFailure
 // (index_failure.h), so they run only inside an entry point that catches it.
@@ -40,7 +41,7 @@ struct IndexFile {
   IndexFile& operator=(const IndexFile&) = delete;
   // A file dropped without IndexFileClose leaves no images in the cache and
   // no blocks in the mirror, so a later file that gets the same descriptor
-  // number never meets them.  Nothing is written.
+  // number never meets them.  Nothing is written, dirty blocks included.
   ~IndexFile();
 
   File descriptor;
@@ -74,11 +75,14 @@ void IndexFileCreate(const std::string& path, IndexFile& file, std::int32_t dupl
 // Throws IndexFailure (open, read).
 void IndexFileOpen(const std::string& path, IndexFile& file, std::int32_t duplicatesAllowed);
 
-// Writes the header if it changed, writes back and empties every cache slot
-// of this file and keeps the file open: afterwards the file on disk holds
-// every change, and the cache holds nothing of it, exactly as after a close.
-// Throws IndexFailure (write); after a failed write the rest is not written
-// and the file's slots are emptied.  REQUIRES: `file` is open.
+// Writes back and empties every cache slot of this file, writes the file's
+// dirty blocks of the mirror in block order, then the header if it changed
+// (a file the mirror does not keep: the header first, then the slots), and
+// keeps the file open: afterwards the file on disk holds every change, and
+// the cache holds nothing of it, exactly as after a close.  Throws
+// IndexFailure (write); after a failed write the rest is not written, the
+// file's slots are emptied and its dirty blocks dropped.
+// REQUIRES: `file` is open.
 void IndexFileFlush(IndexFile& file);
 
 // Makes `file` current again and puts its cursor before the first entry, as

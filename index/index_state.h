@@ -5,7 +5,9 @@
 //  - the current IndexFile every engine step works on;
 //  - the current node (the current file's root or a cache slot image);
 //  - the BlockCache of eight node blocks;
-//  - the BlockMirror of node blocks behind the slots (off unless enabled).
+//  - the BlockMirror of node blocks behind the slots, which also keeps the
+//    blocks the engine wrote until their file is flushed (off unless
+//    enabled).
 // Nothing here is reentrant: exactly one index operation runs at a time.
 #pragma once
 
@@ -19,12 +21,14 @@
 namespace velm {
 
 struct IndexLayerState {
+  IndexLayerState() { mirror.SetWriter(&IndexWriteAt); }
+
   Status lastError = status::kOk;
   IndexFile* currentFile = nullptr;
   IndexNode* currentNode = nullptr;
   BlockCache cache;
   BlockMirror mirror;
-  std::uint64_t blockWrites = 0;  // writes to index files so far (BlockWrite)
+  std::uint64_t blockWrites = 0;  // writes to index files so far (IndexWriteAt)
 };
 
 // Defined here so that the engine's many uses of it are inlined.

@@ -24,9 +24,8 @@ std::span<const FileGrowth> IndexGrowths(const TableSchema& schema,
   const auto count = static_cast<std::size_t>(schema.indexCount);
   for (std::size_t i = 0; i < count; ++i) {
     const IndexFile& file = schema.handle->indexHandles[i]->file;
-    files[i] = {file.descriptor.fd(),
-                static_cast<std::uint32_t>(file.header.height + 1) * kNodeSize,
-                IndexFileLength(file.descriptor.fd())};
+    files[i] = IndexFileGrowth(file.descriptor.fd(),
+                               static_cast<std::uint32_t>(file.header.height + 1) * kNodeSize);
   }
   return std::span(files).first(count);
 }

@@ -47,7 +47,7 @@ class BlockMirrorTest : public ::testing::Test {
 TEST_F(BlockMirrorTest, KeepsWholeBlocksAsReadAndAsWritten) {
   Block out{};
   EXPECT_FALSE(mirror_.Read(file_.fd(), kBlock0, out));
-  mirror_.Loaded(file_.fd(), kBlock0, Filled(1));
+  ASSERT_TRUE(mirror_.Loaded(file_.fd(), kBlock0, Filled(1)));
   EXPECT_TRUE(ReadsAs(file_.fd(), kBlock0, Filled(1)));
   mirror_.Written(file_.fd(), kBlock0, Filled(2), /*stored=*/true);
   EXPECT_TRUE(ReadsAs(file_.fd(), kBlock0, Filled(2)));
@@ -56,15 +56,15 @@ TEST_F(BlockMirrorTest, KeepsWholeBlocksAsReadAndAsWritten) {
   EXPECT_TRUE(mirror_.Read(file_.fd(), kBlock0 + 100, link));
   EXPECT_EQ(link[0], std::byte{2});
   // The header is never kept, nor a block off the block boundaries.
-  mirror_.Loaded(file_.fd(), 0, Filled(3));
-  mirror_.Loaded(file_.fd(), kBlock0 + 1, Filled(3));
+  ASSERT_TRUE(mirror_.Loaded(file_.fd(), 0, Filled(3)));
+  ASSERT_TRUE(mirror_.Loaded(file_.fd(), kBlock0 + 1, Filled(3)));
   EXPECT_EQ(mirror_.blockCount(), 1u);
 }
 
 TEST_F(BlockMirrorTest, ACheckHoldsUntilTheBlockIsLoadedOrWrittenAgain) {
   Block out{};
   bool checked = true;
-  mirror_.Loaded(file_.fd(), kBlock0, Filled(1));
+  ASSERT_TRUE(mirror_.Loaded(file_.fd(), kBlock0, Filled(1)));
   ASSERT_TRUE(mirror_.Read(file_.fd(), kBlock0, out, &checked));
   EXPECT_FALSE(checked);
   mirror_.MarkChecked(file_.fd(), kBlock0);
@@ -74,14 +74,14 @@ TEST_F(BlockMirrorTest, ACheckHoldsUntilTheBlockIsLoadedOrWrittenAgain) {
   ASSERT_TRUE(mirror_.Read(file_.fd(), kBlock0, out, &checked));
   EXPECT_FALSE(checked);
   mirror_.MarkChecked(file_.fd(), kBlock0);
-  mirror_.Loaded(file_.fd(), kBlock0, Filled(2));
+  ASSERT_TRUE(mirror_.Loaded(file_.fd(), kBlock0, Filled(2)));
   ASSERT_TRUE(mirror_.Read(file_.fd(), kBlock0, out, &checked));
   EXPECT_FALSE(checked);
 }
 
 TEST_F(BlockMirrorTest, AFailedOrPartialWriteDropsTheBlocksItTouches) {
-  mirror_.Loaded(file_.fd(), kBlock0, Filled(1));
-  mirror_.Loaded(file_.fd(), kBlock1, Filled(1));
+  ASSERT_TRUE(mirror_.Loaded(file_.fd(), kBlock0, Filled(1)));
+  ASSERT_TRUE(mirror_.Loaded(file_.fd(), kBlock1, Filled(1)));
   mirror_.Written(file_.fd(), kBlock0, Filled(2), /*stored=*/false);
   EXPECT_FALSE(ReadsAs(file_.fd(), kBlock0, Filled(2)));
   EXPECT_FALSE(ReadsAs(file_.fd(), kBlock0, Filled(1)));
@@ -107,8 +107,8 @@ TEST_F(BlockMirrorTest, FollowsTheFileNotTheDescriptor) {
 TEST_F(BlockMirrorTest, AFileClosedAndAnotherOpenedMeetsNoOldBlocks) {
   File other = File::Open("g.ix0", kOpenReadWrite | kOpenCreate);
   mirror_.Register(other.fd());
-  mirror_.Loaded(file_.fd(), kBlock0, Filled(1));
-  mirror_.Loaded(other.fd(), kBlock1, Filled(2));
+  ASSERT_TRUE(mirror_.Loaded(file_.fd(), kBlock0, Filled(1)));
+  ASSERT_TRUE(mirror_.Loaded(other.fd(), kBlock1, Filled(2)));
   mirror_.Unregister(file_.fd());
   EXPECT_TRUE(ReadsAs(other.fd(), kBlock1, Filled(2)));  // the other file keeps its blocks
   // A third file registered on the freed descriptor number sees nothing of
@@ -117,7 +117,7 @@ TEST_F(BlockMirrorTest, AFileClosedAndAnotherOpenedMeetsNoOldBlocks) {
   File third = File::Open("h.ix0", kOpenReadWrite | kOpenCreate);
   mirror_.Register(third.fd());
   EXPECT_FALSE(ReadsAs(third.fd(), kBlock0, Filled(1)));
-  mirror_.Loaded(third.fd(), kBlock1, Filled(3));
+  ASSERT_TRUE(mirror_.Loaded(third.fd(), kBlock1, Filled(3)));
   EXPECT_TRUE(ReadsAs(third.fd(), kBlock1, Filled(3)));
   EXPECT_TRUE(ReadsAs(other.fd(), kBlock1, Filled(2)));
   EXPECT_EQ(mirror_.blockCount(), 2u);
@@ -130,14 +130,15 @@ TEST_F(BlockMirrorTest, AFileClosedAndAnotherOpenedMeetsNoOldBlocks) {
 TEST_F(BlockMirrorTest, WhenFullABlockInUseOutlivesOneNeverUsedAgain) {
   const auto at = [](std::size_t i) { return kBlock0 + static_cast<std::int64_t>(i) * kNodeSize; };
   for (std::size_t i = 0; i < kMirrorBlocks; ++i) {
-    mirror_.Loaded(file_.fd(), at(i), Filled(static_cast<int>(i % 251)));
+    ASSERT_TRUE(mirror_.Loaded(file_.fd(), at(i), Filled(static_cast<int>(i % 251))));
   }
   // Blocks 0 to 9 are read, block 12 rewritten: each new block then takes
   // the next block nobody used, 10, 11, 13, ...
   for (std::size_t i = 0; i < 10; ++i) ASSERT_TRUE(ReadsAs(file_.fd(), at(i), Filled(int(i))));
   mirror_.Written(file_.fd(), at(12), Filled(200), /*stored=*/true);
   for (std::size_t n = 0; n < 3; ++n) {
-    mirror_.Loaded(file_.fd(), at(kMirrorBlocks + n), Filled(240 + static_cast<int>(n)));
+    ASSERT_TRUE(
+        mirror_.Loaded(file_.fd(), at(kMirrorBlocks + n), Filled(240 + static_cast<int>(n))));
   }
   EXPECT_EQ(mirror_.blockCount(), kMirrorBlocks);
   for (std::size_t i = 0; i < 10; ++i) EXPECT_TRUE(ReadsAs(file_.fd(), at(i), Filled(int(i))));
@@ -162,11 +163,12 @@ TEST_F(BlockMirrorTest, KnowsTheLengthThroughItsOwnWrites) {
 
 TEST_F(BlockMirrorTest, HoldsAtMostItsBoundLeastRecentlyUsedOut) {
   for (std::size_t i = 0; i < kMirrorBlocks; ++i) {
-    mirror_.Loaded(file_.fd(), kBlock0 + static_cast<std::int64_t>(i) * kNodeSize, Filled(1));
+    ASSERT_TRUE(
+        mirror_.Loaded(file_.fd(), kBlock0 + static_cast<std::int64_t>(i) * kNodeSize, Filled(1)));
   }
   EXPECT_TRUE(ReadsAs(file_.fd(), kBlock0, Filled(1)));  // now the most recent
-  mirror_.Loaded(file_.fd(), kBlock0 + static_cast<std::int64_t>(kMirrorBlocks) * kNodeSize,
-                 Filled(2));
+  ASSERT_TRUE(mirror_.Loaded(
+      file_.fd(), kBlock0 + static_cast<std::int64_t>(kMirrorBlocks) * kNodeSize, Filled(2)));
   EXPECT_EQ(mirror_.blockCount(), kMirrorBlocks);
   EXPECT_TRUE(ReadsAs(file_.fd(), kBlock0, Filled(1)));
   EXPECT_FALSE(ReadsAs(file_.fd(), kBlock1, Filled(1)));  // the least recently used
@@ -175,7 +177,7 @@ TEST_F(BlockMirrorTest, HoldsAtMostItsBoundLeastRecentlyUsedOut) {
 TEST_F(BlockMirrorTest, OffItKeepsNothing) {
   mirror_.Enable(false);
   mirror_.Register(file_.fd());
-  mirror_.Loaded(file_.fd(), kBlock0, Filled(1));
+  ASSERT_TRUE(mirror_.Loaded(file_.fd(), kBlock0, Filled(1)));
   EXPECT_EQ(mirror_.blockCount(), 0u);
   EXPECT_EQ(mirror_.KnownLength(file_.fd()), -1);
 }
