@@ -164,8 +164,12 @@ void BlockMirror::Written(int descriptor, std::int64_t offset, std::span<const s
     if (length >= 0) length = std::max(length, end);
     if (written >= 0) written = std::max(written, end);
   }
-  if (!stored || !IsNodeBlock(offset, bytes.size()) || Keep(file, offset, bytes) == kNone) {
+  const std::uint32_t at =
+      stored && IsNodeBlock(offset, bytes.size()) ? Keep(file, offset, bytes) : kNone;
+  if (at == kNone) {
     DropRange(file, offset, bytes.size());
+  } else {
+    MarkClean(*pool_[at]);  // the file holds these bytes now
   }
 }
 
@@ -292,7 +296,6 @@ std::uint32_t BlockMirror::Keep(std::uint32_t file, std::int64_t offset,
     ++kept_;
   }
   Block& block = *pool_[at];
-  MarkClean(block);
   block.checked = false;
   std::memcpy(block.bytes.data(), bytes.data(), kNodeSize);
   return at;

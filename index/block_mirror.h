@@ -175,8 +175,9 @@ class BlockMirror {
   const Registration* RegistrationOf(int descriptor) const;
   // The pool index of the file's block at `offset`, or kNone.
   std::uint32_t Find(std::uint32_t file, std::int64_t offset) const;
-  // Keeps `bytes` as the file's block at `offset`, clean; kNone when room
-  // was needed and the write of dirty blocks failed, else its pool index.
+  // Keeps `bytes` as the file's block at `offset` (a block kept already
+  // stays dirty or clean; a new one is clean); kNone when room was needed
+  // and the write of dirty blocks failed, else its pool index.
   std::uint32_t Keep(std::uint32_t file, std::int64_t offset, std::span<const std::byte> bytes);
   // A free pool entry, taken from the clock's victim when the pool is full;
   // kNone when the victim's file could not be written.
