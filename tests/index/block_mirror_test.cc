@@ -14,6 +14,7 @@
 namespace velm {
 namespace {
 
+using testing::ReadFileBytes;
 using testing::ScopedTempDir;
 using Block = std::array<std::byte, kNodeSize>;
 
@@ -25,10 +26,35 @@ Block Filled(int value) {
 
 constexpr std::int64_t kBlock0 = kIndexHeaderSize;
 constexpr std::int64_t kBlock1 = kIndexHeaderSize + kNodeSize;
+constexpr std::int64_t BlockAt(std::size_t i) {
+  return kBlock0 + static_cast<std::int64_t>(i) * kNodeSize;
+}
+
+// One write the mirror made through its writer.
+struct WriteCall {
+  int descriptor;
+  std::int64_t offset;
+  std::size_t size;
+  bool operator==(const WriteCall&) const = default;
+};
+
+// The writer the tests give the mirror: it records every call and stores the
+// bytes in the file, unless told to fail.
+std::vector<WriteCall> writes;
+bool failWrites = false;
+
+bool RecordingWriter(int descriptor, std::int64_t offset, std::span<const std::byte> bytes) {
+  writes.push_back({descriptor, offset, bytes.size()});
+  return !failWrites &&
+         CurrentEnv().WriteAt(descriptor, offset, bytes) == static_cast<std::int64_t>(bytes.size());
+}
 
 class BlockMirrorTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    writes.clear();
+    failWrites = false;
+    mirror_.SetWriter(&RecordingWriter);
     mirror_.Enable(true);
     file_ = File::Open("f.ix0", kOpenReadWrite | kOpenCreate);
     ASSERT_TRUE(file_.is_open());
@@ -172,6 +198,120 @@ TEST_F(BlockMirrorTest, HoldsAtMostItsBoundLeastRecentlyUsedOut) {
   EXPECT_EQ(mirror_.blockCount(), kMirrorBlocks);
   EXPECT_TRUE(ReadsAs(file_.fd(), kBlock0, Filled(1)));
   EXPECT_FALSE(ReadsAs(file_.fd(), kBlock1, Filled(1)));  // the least recently used
+}
+
+TEST_F(BlockMirrorTest, ADeferredBlockIsReadAsWrittenAndCountsInTheLengthBeforeItIsWritten) {
+  using Result = BlockMirror::DeferResult;
+  const int fd = file_.fd();
+  ASSERT_TRUE(mirror_.Loaded(fd, kBlock0, Filled(1)));
+  Block image{};
+  EXPECT_TRUE(mirror_.FileImage(fd, kBlock0, image));  // clean: the file's bytes
+  ASSERT_EQ(mirror_.Defer(fd, kBlock0, Filled(2)), Result::kKept);
+  ASSERT_EQ(mirror_.Defer(fd, BlockAt(2), Filled(3)), Result::kKept);
+  EXPECT_TRUE(writes.empty());
+  EXPECT_TRUE(ReadFileBytes("f.ix0").empty());
+  EXPECT_TRUE(ReadsAs(fd, kBlock0, Filled(2)));
+  EXPECT_TRUE(ReadsAs(fd, BlockAt(2), Filled(3)));
+  EXPECT_FALSE(mirror_.FileImage(fd, kBlock0, image));  // dirty: not the file's bytes
+  // The length counts the unwritten blocks; the length on disk does not.
+  EXPECT_EQ(mirror_.KnownLength(fd), BlockAt(3));
+  EXPECT_EQ(mirror_.DirtyEnd(fd), BlockAt(3));
+  EXPECT_EQ(mirror_.WrittenLength(fd), 0);
+  // A descriptor opened on the file meanwhile sees that length as well.
+  File second = File::Open("f.ix0", kOpenReadWrite);
+  mirror_.Register(second.fd());
+  EXPECT_EQ(mirror_.KnownLength(second.fd()), BlockAt(3));
+  EXPECT_TRUE(ReadsAs(second.fd(), BlockAt(2), Filled(3)));
+
+  ASSERT_TRUE(mirror_.WriteDirty(fd));
+  EXPECT_EQ(mirror_.dirtyCount(), 0u);
+  EXPECT_EQ(mirror_.DirtyEnd(fd), -1);
+  EXPECT_EQ(mirror_.WrittenLength(fd), BlockAt(3));
+  EXPECT_EQ(mirror_.KnownLength(fd), BlockAt(3));
+  ASSERT_TRUE(mirror_.FileImage(fd, kBlock0, image));
+  EXPECT_EQ(image, Filled(2));
+  const auto bytes = ReadFileBytes("f.ix0");
+  ASSERT_EQ(bytes.size(), static_cast<std::size_t>(BlockAt(3)));
+  EXPECT_EQ(bytes[kBlock0], 2);
+  EXPECT_EQ(bytes[BlockAt(2)], 3);
+}
+
+TEST_F(BlockMirrorTest, DirtyBlocksAreWrittenInBlockOrderAdjacentOnesJoined) {
+  File second = File::Open("f.ix0", kOpenReadWrite);
+  mirror_.Register(second.fd());
+  const int fd = file_.fd();
+  // Deferred out of order, block 3 by the second descriptor, block 1 twice.
+  for (const std::size_t i : {5, 1, 0, 2, 6, 1}) {
+    ASSERT_EQ(mirror_.Defer(fd, BlockAt(i), Filled(static_cast<int>(10 + i))),
+              BlockMirror::DeferResult::kKept);
+  }
+  ASSERT_EQ(mirror_.Defer(second.fd(), BlockAt(3), Filled(13)), BlockMirror::DeferResult::kKept);
+  EXPECT_EQ(mirror_.dirtyCount(), 6u);
+  // Through either descriptor, every dirty block of the file is written, each
+  // through the descriptor that deferred it.
+  ASSERT_TRUE(mirror_.WriteDirty(second.fd()));
+  EXPECT_EQ(writes, (std::vector<WriteCall>{{fd, BlockAt(0), 3 * kNodeSize},
+                                            {second.fd(), BlockAt(3), kNodeSize},
+                                            {fd, BlockAt(5), 2 * kNodeSize}}));
+  const auto bytes = ReadFileBytes("f.ix0");
+  ASSERT_EQ(bytes.size(), static_cast<std::size_t>(BlockAt(7)));
+  for (std::size_t i = 0; i < 7; ++i) {
+    if (i == 4) continue;  // never written: a hole
+    EXPECT_EQ(bytes[static_cast<std::size_t>(BlockAt(i)) + 500], 10 + i) << "block " << i;
+  }
+  writes.clear();
+  ASSERT_TRUE(mirror_.WriteDirty(fd));
+  EXPECT_TRUE(writes.empty());
+}
+
+TEST_F(BlockMirrorTest, AFullPoolWritesTheDirtyBlocksBeforeItDropsTheOldest) {
+  const int fd = file_.fd();
+  for (std::size_t i = 0; i < kMirrorBlocks; ++i) {
+    ASSERT_EQ(mirror_.Defer(fd, BlockAt(i), Filled(static_cast<int>(i % 251))),
+              BlockMirror::DeferResult::kKept);
+  }
+  EXPECT_TRUE(writes.empty());
+  // One more block: the oldest dirty block goes, written first, and with it
+  // the file's other dirty blocks in block order, so the file has no holes.
+  ASSERT_EQ(mirror_.Defer(fd, BlockAt(kMirrorBlocks), Filled(7)), BlockMirror::DeferResult::kKept);
+  ASSERT_FALSE(writes.empty());
+  EXPECT_EQ(writes.front().offset, kBlock0);
+  std::int64_t next = kBlock0;
+  for (const WriteCall& w : writes) {
+    EXPECT_EQ(w.offset, next);
+    next += static_cast<std::int64_t>(w.size);
+  }
+  EXPECT_EQ(next, BlockAt(kMirrorBlocks));
+  EXPECT_EQ(mirror_.blockCount(), kMirrorBlocks);
+  EXPECT_EQ(mirror_.dirtyCount(), 1u);
+  Block out{};
+  EXPECT_FALSE(mirror_.Read(fd, kBlock0, out));
+  EXPECT_TRUE(ReadsAs(fd, kBlock1, Filled(1)));
+  EXPECT_TRUE(ReadsAs(fd, BlockAt(kMirrorBlocks), Filled(7)));
+  EXPECT_EQ(ReadFileBytes("f.ix0").size(), static_cast<std::size_t>(BlockAt(kMirrorBlocks)));
+}
+
+TEST_F(BlockMirrorTest, AFailedWriteOfDirtyBlocksDropsThemAndIsReported) {
+  const int fd = file_.fd();
+  for (const std::size_t i : {0, 1, 3}) {
+    ASSERT_EQ(mirror_.Defer(fd, BlockAt(i), Filled(4)), BlockMirror::DeferResult::kKept);
+  }
+  failWrites = true;
+  EXPECT_FALSE(mirror_.WriteDirty(fd));
+  // The first write failed; the rest is not tried, and nothing stays dirty.
+  EXPECT_EQ(writes, (std::vector<WriteCall>{{fd, BlockAt(0), 2 * kNodeSize}}));
+  EXPECT_EQ(mirror_.dirtyCount(), 0u);
+  EXPECT_EQ(mirror_.blockCount(), 0u);
+  EXPECT_EQ(mirror_.KnownLength(fd), -1);
+  // Room that needs a failing write is refused as well.
+  failWrites = false;
+  for (std::size_t i = 0; i < kMirrorBlocks; ++i) {
+    ASSERT_EQ(mirror_.Defer(fd, BlockAt(i), Filled(5)), BlockMirror::DeferResult::kKept);
+  }
+  failWrites = true;
+  EXPECT_EQ(mirror_.Defer(fd, BlockAt(kMirrorBlocks), Filled(6)),
+            BlockMirror::DeferResult::kWriteFailed);
+  EXPECT_EQ(mirror_.dirtyCount(), 0u);
 }
 
 TEST_F(BlockMirrorTest, OffItKeepsNothing) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 #include "index/index_failure.h"
 #include "index/index_state.h"
 #include "tests/index/btree_fixture.h"
+#include "tests/index/transfer_log.h"
 #include "tests/support/test_env.h"
 
 namespace velm {
@@ -244,6 +246,105 @@ TEST_F(BlockCacheTest, ANewFileHeldInMemoryIsNotMirroredAndGetsTheSameBytes) {
     Close();
   }
   EXPECT_EQ(ReadFileBytes(kPath), direct);
+}
+
+// Keys in a scattered order, then every third one deleted: the build
+// reloads, writes back, splits, merges and frees blocks.
+void ScatteredBuild(BtreeFixture& t, const std::function<int(const std::string&, int)>& insert,
+                    const std::function<int(const std::string&, int)>& remove) {
+  for (int i = 0; i < 400; ++i) {
+    const int k = (i * 37) % 400;
+    ASSERT_EQ(insert("key" + std::to_string(1000 + k) + std::string(30, 'p'), k), 1);
+  }
+  for (int k = 0; k < 400; k += 3) {
+    ASSERT_EQ(remove("key" + std::to_string(1000 + k) + std::string(30, 'p'), k), 1);
+  }
+  static_cast<void>(t);
+}
+
+// Empties the eight slots and clears their bytes: a new node takes over its
+// slot's old bytes past its entries, so two builds compare only from equal
+// slots.
+void SlotsCleared() {
+  BlockCache& cache = IndexLayer().cache;
+  for (CacheSlot& slot : cache.slots) {
+    slot = CacheSlot{};
+    slot.image.set_self(-1);
+  }
+  cache.current = 0;
+}
+
+TEST_F(BlockCacheTest, WithTheMirrorNodeBlocksReachTheFileAtTheFlushInBlockOrderHeaderLast) {
+  auto insert = [&](const std::string& key, int record) { return Insert(key, record); };
+  auto remove = [&](const std::string& key, int record) { return Delete(key, record); };
+  SlotsCleared();
+  Create(true);
+  ScatteredBuild(*this, insert, remove);
+  Close();
+  const auto direct = ReadFileBytes(kPath);
+
+  MirrorOn mirror;
+  testing::TransferLog log;
+  ScopedEnv scoped(&log);
+  SlotsCleared();
+  Create(true);
+  ScatteredBuild(*this, insert, remove);
+  const int fd = file_->descriptor.fd();
+  // Nothing but the new file's header has been written; the lengths the
+  // engine decides on count the blocks still waiting.
+  std::vector<testing::Transfer> writes;
+  for (const testing::Transfer& t : log.transfers) {
+    if (t.kind == 'w') writes.push_back(t);
+  }
+  ASSERT_EQ(writes, (std::vector<testing::Transfer>{{'w', 0, 1030}}));
+  EXPECT_EQ(CurrentEnv().Length(fd), 1030);
+  const std::int64_t length = IndexFileLength(fd);
+  EXPECT_EQ(length, static_cast<std::int64_t>(direct.size()));
+  EXPECT_EQ(IndexFileSystemLength(fd), length);
+  const FileGrowth growth = IndexFileGrowth(fd, 3 * 1024);
+  EXPECT_EQ(growth.length, 1030);
+  EXPECT_EQ(growth.need, 3 * 1024 + static_cast<std::uint32_t>(length - 1030));
+
+  log.transfers.clear();
+  ASSERT_EQ(RunIndexStep([&] { IndexFileFlush(*file_); }), 0);
+  EXPECT_EQ(IndexLayer().mirror.dirtyCount(), 0u);
+  // The blocks in block order, each once, then the header.
+  std::int64_t end = 1030;
+  ASSERT_FALSE(log.transfers.empty());
+  for (std::size_t i = 0; i + 1 < log.transfers.size(); ++i) {
+    const testing::Transfer& t = log.transfers[i];
+    ASSERT_EQ(t.kind, 'w');
+    EXPECT_GE(t.offset, end);
+    EXPECT_EQ(t.count % 1024, 0);
+    end = t.offset + t.count;
+  }
+  EXPECT_EQ(end, length);
+  EXPECT_EQ(log.transfers.back(), (testing::Transfer{'w', 0, 1030}));
+  Close();
+  EXPECT_EQ(ReadFileBytes(kPath), direct);
+}
+
+TEST_F(BlockCacheTest, AFailedWriteOfWaitingBlocksFailsTheFlushWithTheWriteCode) {
+  MirrorOn mirror;
+  FaultEnv env;
+  ScopedEnv scoped(&env);
+  Create(true);
+  for (int i = 0; i < 150; ++i) {
+    ASSERT_EQ(Insert("key" + std::to_string(1000 + i) + std::string(40, 'p'), i), 1);
+  }
+  ASSERT_GT(IndexLayer().mirror.dirtyCount(), 0u);
+  env.bytesWritten = 0;
+  env.writeLimit = 1500;  // the first blocks fit, the rest does not
+  const int fd = file_->descriptor.fd();
+  EXPECT_EQ(RunIndexStep([&] { IndexFileFlush(*file_); }), 103);
+  EXPECT_EQ(IndexLayer().mirror.dirtyCount(), 0u);
+  for (const CacheSlot& slot : IndexLayer().cache.slots) {
+    EXPECT_TRUE(slot.descriptor != fd || slot.image.self() == -1);
+  }
+  // The header, not written after the failure, fails the close as well; the
+  // descriptor is closed anyway.
+  EXPECT_EQ(RunIndexStep([&] { IndexFileClose(*file_); }), 103);
+  EXPECT_FALSE(file_->descriptor.is_open());
 }
 
 }  // namespace
