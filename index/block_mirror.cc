@@ -214,7 +214,7 @@ bool BlockMirror::WriteDirtyOf(std::uint32_t file) {
   // The dirty block with this number, or null.
   auto dirtyBlock = [&](std::uint32_t number) -> Block* {
     const std::uint32_t at = number < f.where.size() ? f.where[number] : kNone;
-    return at != kNone && pool_[at]->dirty ? pool_[at].get() : nullptr;
+    return at != kNone && pool_[at]->dirty ? pool_[at] : nullptr;
   };
   for (std::size_t i = 0; i < numbers.size();) {
     Block* first = dirtyBlock(numbers[i]);
@@ -310,7 +310,10 @@ std::uint32_t BlockMirror::TakeEntry() {
   }
   if (pool_.size() < kMirrorBlocks) {
     at = static_cast<std::uint32_t>(pool_.size());
-    pool_.push_back(std::make_unique_for_overwrite<Block>());
+    if (at % kChunkBlocks == 0) {
+      chunks_.push_back(std::make_unique_for_overwrite<Block[]>(kChunkBlocks));
+    }
+    pool_.push_back(&chunks_.back()[at % kChunkBlocks]);
     return at;
   }
   // Full: the clock hand takes the first block not used since it last
@@ -379,6 +382,7 @@ void BlockMirror::Clear() {
     f.dirtyEnd = -1;
   }
   pool_.clear();
+  chunks_.clear();
   free_.clear();
   kept_ = 0;
   dirty_ = 0;

@@ -194,9 +194,11 @@ class BlockMirror {
   Writer writer_ = nullptr;
   std::vector<Registration> descriptors_;  // indexed by descriptor
   std::vector<FileBlocks> files_;          // entries with no registration are reused
-  // Grows up to kMirrorBlocks; each block is allocated once, so growing
-  // never moves the kept bytes.
-  std::vector<std::unique_ptr<Block>> pool_;
+  // Grows up to kMirrorBlocks; blocks are allocated kChunkBlocks at a time
+  // and never move, so growing never moves the kept bytes.
+  static constexpr std::size_t kChunkBlocks = 64;
+  std::vector<Block*> pool_;
+  std::vector<std::unique_ptr<Block[]>> chunks_;
   std::vector<std::uint32_t> free_;  // pool entries not in use
   std::size_t kept_ = 0;
   std::size_t dirty_ = 0;
