@@ -250,7 +250,7 @@ TEST_F(BlockCacheTest, ANewFileHeldInMemoryIsNotMirroredAndGetsTheSameBytes) {
 
 // Keys in a scattered order, then every third one deleted: the build
 // reloads, writes back, splits, merges and frees blocks.
-void ScatteredBuild(BtreeFixture& t, const std::function<int(const std::string&, int)>& insert,
+void ScatteredBuild(const std::function<int(const std::string&, int)>& insert,
                     const std::function<int(const std::string&, int)>& remove) {
   for (int i = 0; i < 400; ++i) {
     const int k = (i * 37) % 400;
@@ -259,7 +259,6 @@ void ScatteredBuild(BtreeFixture& t, const std::function<int(const std::string&,
   for (int k = 0; k < 400; k += 3) {
     ASSERT_EQ(remove("key" + std::to_string(1000 + k) + std::string(30, 'p'), k), 1);
   }
-  static_cast<void>(t);
 }
 
 // Empties the eight slots and clears their bytes: a new node takes over its
@@ -279,7 +278,7 @@ TEST_F(BlockCacheTest, WithTheMirrorNodeBlocksReachTheFileAtTheFlushInBlockOrder
   auto remove = [&](const std::string& key, int record) { return Delete(key, record); };
   SlotsCleared();
   Create(true);
-  ScatteredBuild(*this, insert, remove);
+  ScatteredBuild(insert, remove);
   Close();
   const auto direct = ReadFileBytes(kPath);
 
@@ -288,7 +287,7 @@ TEST_F(BlockCacheTest, WithTheMirrorNodeBlocksReachTheFileAtTheFlushInBlockOrder
   ScopedEnv scoped(&log);
   SlotsCleared();
   Create(true);
-  ScatteredBuild(*this, insert, remove);
+  ScatteredBuild(insert, remove);
   const int fd = file_->descriptor.fd();
   // Nothing but the new file's header has been written; the lengths the
   // engine decides on count the blocks still waiting.
