@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/statement_journal.h"
 #include "index/index_failure.h"
 #include "index/index_state.h"
 #include "storage/descriptor_io.h"
@@ -191,8 +192,29 @@ void BlockRead(std::int64_t offset, std::span<std::byte> buffer) {
   layer.mirror.Loaded(file.fd(), offset, buffer);
 }
 
-void BlockWrite(int descriptor, std::int64_t offset, std::span<const std::byte> buffer) {
+void BlockWrite(int descriptor, std::int64_t offset, std::span<const std::byte> buffer,
+                std::span<const std::byte> present) {
   IndexLayerState& layer = IndexLayer();
+  StatementJournal& journal = TheStatementJournal();
+  const auto size = static_cast<std::int64_t>(buffer.size());
+  if (journal.Needs(descriptor, offset, size)) {
+    // The bytes overwritten come from the caller's copy or the mirror when
+    // they are there, else from the file.
+    journal.NoteLength(descriptor, layer.mirror.KnownLength(descriptor));
+    const auto old = [&](std::int64_t at, std::span<std::byte> out) -> std::int64_t {
+      const std::int64_t from = at - offset;
+      if (from >= 0 && from + static_cast<std::int64_t>(out.size()) <=
+                           static_cast<std::int64_t>(present.size())) {
+        std::memcpy(out.data(), present.data() + from, out.size());
+        return static_cast<std::int64_t>(out.size());
+      }
+      if (layer.mirror.PresentBytes(descriptor, at, out)) {
+        return static_cast<std::int64_t>(out.size());
+      }
+      return CurrentEnv().ReadAt(descriptor, at, out);
+    };
+    if (!journal.Save(descriptor, offset, size, old)) RaiseIndexFailure(FailureKind::kWrite);
+  }
   ++layer.blockWrites;
   TheDescriptorWrites().Note(descriptor);
   const bool stored =
@@ -201,8 +223,9 @@ void BlockWrite(int descriptor, std::int64_t offset, std::span<const std::byte> 
   if (!stored) RaiseIndexFailure(FailureKind::kWrite);
 }
 
-void BlockWrite(const File& descriptor, std::int64_t offset, std::span<const std::byte> buffer) {
-  BlockWrite(descriptor.fd(), offset, buffer);
+void BlockWrite(const File& descriptor, std::int64_t offset, std::span<const std::byte> buffer,
+                std::span<const std::byte> present) {
+  BlockWrite(descriptor.fd(), offset, buffer, present);
 }
 
 void NodeWrite(int descriptor, const IndexNode& node) {

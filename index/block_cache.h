@@ -79,9 +79,15 @@ void MarkDirty();
 void BlockRead(std::int64_t offset, std::span<std::byte> buffer);
 
 // Seeks `descriptor` to `offset` and writes exactly buffer.size() bytes; a
-// write that stores fewer bytes fails with kind 3.
-void BlockWrite(const File& descriptor, std::int64_t offset, std::span<const std::byte> buffer);
-void BlockWrite(int descriptor, std::int64_t offset, std::span<const std::byte> buffer);
+// write that stores fewer bytes fails with kind 3.  During a changing
+// statement the bytes overwritten are kept first (statement_journal.h):
+// `present`, when the caller knows what the file holds from `offset` on,
+// spares reading them, as does a block the mirror holds; when they cannot
+// be had nothing is written and the write fails with kind 3.
+void BlockWrite(const File& descriptor, std::int64_t offset, std::span<const std::byte> buffer,
+                std::span<const std::byte> present = {});
+void BlockWrite(int descriptor, std::int64_t offset, std::span<const std::byte> buffer,
+                std::span<const std::byte> present = {});
 
 // Writes a whole node image at its own `self` offset in `descriptor`.
 void NodeWrite(int descriptor, const IndexNode& node);

@@ -101,6 +101,19 @@ bool BlockMirror::Read(int descriptor, std::int64_t offset, std::span<std::byte>
   return true;
 }
 
+bool BlockMirror::PresentBytes(int descriptor, std::int64_t offset,
+                               std::span<std::byte> out) const {
+  if (kept_ == 0 || offset < kIndexHeaderSize) return false;
+  const Registration* r = RegistrationOf(descriptor);
+  if (r == nullptr) return false;
+  const std::int64_t start = offset - (offset - kIndexHeaderSize) % kNodeSize;
+  if (offset + static_cast<std::int64_t>(out.size()) > start + kNodeSize) return false;
+  const std::uint32_t at = Find(r->file, start);
+  if (at == kNone) return false;
+  std::memcpy(out.data(), pool_[at]->bytes.data() + (offset - start), out.size());
+  return true;
+}
+
 void BlockMirror::MarkChecked(int descriptor, std::int64_t offset) {
   const Registration* r = RegistrationOf(descriptor);
   if (r == nullptr) return;

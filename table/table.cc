@@ -5,7 +5,10 @@
 #include <array>
 #include <cstdint>
 
+#include "common/statement_journal.h"
+#include "index/index_failure.h"
 #include "index/index_state.h"
+#include "storage/data_file.h"
 #include "storage/schema.h"
 #include "table/table_cache.h"
 #include "table/table_handle.h"
@@ -45,6 +48,66 @@ TableSchema* TableOpenUncached(std::string_view tableName) {
 TableSchema* TableOpen(std::string_view tableName) {
   if (TableCacheEnabled()) return TableCacheOpen(tableName);
   return ReadAndBind(tableName, Mode::kOpen);
+}
+
+bool UndoesStatement(Status failure) {
+  switch (failure) {
+    case status::kOpenFailed:
+    case status::kNoMemory:
+    case status::kIndexOpenClose:
+    case status::kIndexRead:
+    case status::kIndexWrite:
+      return true;
+    case status::kDiskFull:
+      return TheStatementJournal().transferFailed();
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+// Writes every change of the open table through without closing anything:
+// each index file gets its attempt even after a failure, the last failure's
+// code is kept, and a bitmap that could not be written back fails as a
+// short write does.
+Status WriteThrough(TableSchema& schema) {
+  IndexLayerState& layer = IndexLayer();
+  layer.lastError = status::kOk;
+  TableHandle& handle = *schema.handle;
+  for (int i = 0; i < handle.indexCount; ++i) {
+    IndexFile& file = handle.indexHandles[static_cast<std::size_t>(i)]->file;
+    const Status s = RunIndexStep([&] { IndexFileFlush(file); });
+    if (s != status::kOk) layer.lastError = s;
+  }
+  if (DataFlush(handle.dataFiles) != 0 && layer.lastError == status::kOk) {
+    layer.lastError = status::kDiskFull;
+  }
+  return layer.lastError;
+}
+
+// Puts the files back as the statement found them and closes the table
+// without writing: nothing it holds in memory is used again.
+Status Undo(TableSchema* schema, Status failure) {
+  static_cast<void>(TheStatementJournal().Rollback());
+  if (!TableCacheDrop(schema)) {
+    DataRelease(&schema->handle->dataFiles);
+    TableHandleFree(schema->handle);
+    schema->handle = nullptr;
+    SchemaFree(schema);
+  }
+  IndexLayer().lastError = failure;
+  return failure;
+}
+
+}  // namespace
+
+Status TableCloseChanged(TableSchema* schema, Status failure) {
+  StatementJournal& journal = TheStatementJournal();
+  if (schema == nullptr || !journal.active()) return TableClose(schema);
+  if (failure != status::kOk && UndoesStatement(failure)) return Undo(schema, failure);
+  if (const Status s = WriteThrough(*schema); s != status::kOk) return Undo(schema, s);
+  return TableClose(schema);
 }
 
 Status TableClose(TableSchema* schema) {

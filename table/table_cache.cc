@@ -293,6 +293,15 @@ TableSchema* TableCacheOpen(std::string_view tableName) {
   return schema;
 }
 
+bool TableCacheDrop(TableSchema* schema) {
+  TableCacheState& cache = TableCache();
+  auto entry = std::find_if(cache.tables.begin(), cache.tables.end(),
+                            [schema](const CachedTable& t) { return t.schema == schema; });
+  if (entry == cache.tables.end()) return false;
+  Evict(cache, entry);
+  return true;
+}
+
 bool TableCacheReturn(TableSchema* schema, Status* closed) {
   TableCacheState& cache = TableCache();
   auto entry = std::find_if(cache.tables.begin(), cache.tables.end(),

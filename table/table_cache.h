@@ -106,6 +106,11 @@ void TableCacheCloseAll();
 // by an open outside the cache.  REQUIRES: TableCacheEnabled().
 [[nodiscard]] TableSchema* TableCacheOpen(std::string_view tableName);
 
+// If `schema` is a cached table: closes its files without writing, drops
+// it from the cache and releases it, and returns true.  False for any other
+// schema.
+[[nodiscard]] bool TableCacheDrop(TableSchema* schema);
+
 // If `schema` is a cached table: writes it through, returns the close status
 // in *closed (lastError is set to it) and true.  False for any other schema.
 [[nodiscard]] bool TableCacheReturn(TableSchema* schema, Status* closed);
