@@ -105,7 +105,7 @@ bool StatementJournal::SavePiece(std::size_t index, std::int64_t start, std::int
 
 bool StatementJournal::Save(int fd, std::int64_t offset, std::int64_t size, OldBytesReader reader) {
   if (!Needs(fd, offset, size)) return true;
-  try {
+  {
     FileLog& file = FileFor(fd);
     const auto index = static_cast<std::size_t>(&file - files_.data());
     const std::int64_t end = offset + size;
@@ -125,8 +125,6 @@ bool StatementJournal::Save(int fd, std::int64_t offset, std::int64_t size, OldB
     }
     MarkHandled(files_[index], offset, end);
     return true;
-  } catch (const std::bad_alloc&) {
-    return false;
   }
 }
 

@@ -27,8 +27,9 @@
 //    taken stays for the next statement (up to kKeptJournalBytes).
 //  - Outside Begin..End every call is a no-op that succeeds.
 //  - Save returns false when the old bytes cannot be had (a failed read or
-//    length query, no memory): the caller must then not write, and fail the
-//    way a failed write of its own fails.
+//    length query): the caller must then not write, and fail the way a
+//    failed write of its own fails.  Without memory for them it throws
+//    std::bad_alloc, which the statement catches and reports as such.
 //  - Files are named by descriptor: REQUIRES that none of the descriptors
 //    written is closed before End or Rollback.
 // Single-threaded; one object, TheStatementJournal().
@@ -83,7 +84,8 @@ class StatementJournal {
 
   // Keeps what [offset, offset + size) of `fd` holds before it is written,
   // the parts not kept before, taking them from `reader`.  False when they
-  // could not be had (nothing may be written then).
+  // could not be had (nothing may be written then); std::bad_alloc when
+  // there is no memory to keep them.
   [[nodiscard]] bool Save(int fd, std::int64_t offset, std::int64_t size, OldBytesReader reader);
   // Save reading the old bytes from the file.
   [[nodiscard]] bool Save(int fd, std::int64_t offset, std::int64_t size);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <new>
 
 #include "common/statement_journal.h"
 #include "index/index_failure.h"
@@ -106,7 +107,13 @@ Status TableCloseChanged(TableSchema* schema, Status failure) {
   StatementJournal& journal = TheStatementJournal();
   if (schema == nullptr || !journal.active()) return TableClose(schema);
   if (failure != status::kOk && UndoesStatement(failure)) return Undo(schema, failure);
-  if (const Status s = WriteThrough(*schema); s != status::kOk) return Undo(schema, s);
+  Status written;
+  try {
+    written = WriteThrough(*schema);
+  } catch (const std::bad_alloc&) {
+    written = status::kNoMemory;  // no room to keep the bytes a write-back overwrites
+  }
+  if (written != status::kOk) return Undo(schema, written);
   return TableClose(schema);
 }
 
