@@ -144,10 +144,23 @@ void StatementJournal::NoteLength(int fd, std::int64_t length) {
   }
 }
 
+void StatementJournal::Redirect(std::span<const std::pair<int, int>> moves) {
+  for (std::size_t i = 0; i < fileCount_; ++i) {
+    FileLog& file = files_[i];
+    for (const auto& [from, to] : moves) {
+      if (file.fd == from) {
+        file.fd = to;
+        break;
+      }
+    }
+  }
+}
+
 bool StatementJournal::Rollback() {
   Env& env = CurrentEnv();
   bool ok = true;
   for (const Saved& s : saved_) {
+    if (files_[s.file].fd < 0) continue;  // a file that cannot be reached
     const std::span<const std::byte> old(bytes_.data() + s.at, s.length);
     if (env.WriteAt(files_[s.file].fd, s.offset, old) != static_cast<std::int64_t>(s.length)) {
       ok = false;
@@ -155,7 +168,7 @@ bool StatementJournal::Rollback() {
   }
   for (std::size_t i = 0; i < fileCount_; ++i) {
     const FileLog& file = files_[i];
-    if (file.length < 0) continue;  // never written past its end
+    if (file.length < 0 || file.fd < 0) continue;  // never written past its end
     const std::int64_t now = env.Length(file.fd);
     if (now != file.length && !env.Truncate(file.fd, file.length)) ok = false;
   }

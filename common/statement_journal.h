@@ -31,7 +31,8 @@
 //    failed write of its own fails.  Without memory for them it throws
 //    std::bad_alloc, which the statement catches and reports as such.
 //  - Files are named by descriptor: REQUIRES that none of the descriptors
-//    written is closed before End or Rollback.
+//    written is closed before End or Rollback, unless the file is opened
+//    again and Redirect names it by its new descriptor.
 // Single-threaded; one object, TheStatementJournal().
 #pragma once
 
@@ -99,6 +100,12 @@ class StatementJournal {
     if (active_) transferFailed_ = true;
   }
   bool transferFailed() const { return transferFailed_; }
+
+  // Names the files by other descriptors: each (from, to) moves what is
+  // kept for `from` to `to`, all at once; `to` -1 forgets the file (a
+  // Rollback leaves it).  For files whose descriptors were closed and that
+  // were opened again.
+  void Redirect(std::span<const std::pair<int, int>> moves);
 
   // Puts every kept range back and cuts every file that grew back to its
   // length, then forgets them (the statement stays active).  Every range and

@@ -5,12 +5,15 @@
 #include <array>
 #include <cstdint>
 #include <new>
+#include <string>
+#include <utility>
 
 #include "common/statement_journal.h"
 #include "index/index_failure.h"
 #include "index/index_state.h"
 #include "storage/data_file.h"
 #include "storage/schema.h"
+#include "storage/table_file_name.h"
 #include "table/table_cache.h"
 #include "table/table_handle.h"
 
@@ -101,6 +104,59 @@ Status Undo(TableSchema* schema, Status failure) {
   return failure;
 }
 
+// The descriptors and names of a table's files, to reach the files after
+// the descriptors were closed.
+class ClosedFiles {
+ public:
+  void Note(const TableSchema& schema) {
+    const TableHandle& handle = *schema.handle;
+    try {
+      table_.assign(handle.name());
+    } catch (const std::bad_alloc&) {
+      return;  // without the name the files cannot be reached again
+    }
+    files_[count_++] = {handle.dataFiles.bitmapDescriptor, TableFile::kBitmap, 0};
+    files_[count_++] = {handle.dataFiles.dataDescriptor, TableFile::kData, 0};
+    for (int i = 0; i < handle.indexCount; ++i) {
+      files_[count_++] = {handle.indexHandles[static_cast<std::size_t>(i)]->file.descriptor.fd(),
+                          TableFile::kIndex, i};
+    }
+  }
+
+  // Opens every noted file again, undoes the statement through the new
+  // descriptors and closes them.  A file that does not open is left.
+  void Undo() {
+    if (count_ == 0) return;
+    TableFileName name(table_, TableFile::kData);
+    std::array<std::pair<int, int>, 2 + kMaxIndexes> moves{};
+    Env& env = CurrentEnv();
+    for (std::size_t i = 0; i < count_; ++i) {
+      int reopened = -1;
+      if (name.ok()) {
+        name.Switch(files_[i].kind, files_[i].number);
+        reopened = env.Open(name.str(), kOpenReadWrite);
+      }
+      moves[i] = {files_[i].descriptor, reopened};
+    }
+    StatementJournal& journal = TheStatementJournal();
+    journal.Redirect(std::span(moves).first(count_));
+    static_cast<void>(journal.Rollback());
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (moves[i].second >= 0) static_cast<void>(env.Close(moves[i].second));
+    }
+  }
+
+ private:
+  struct Noted {
+    int descriptor;
+    TableFile kind;
+    int number;
+  };
+  std::string table_;
+  std::array<Noted, 2 + kMaxIndexes> files_{};
+  std::size_t count_ = 0;
+};
+
 }  // namespace
 
 Status TableCloseChanged(TableSchema* schema, Status failure) {
@@ -114,7 +170,14 @@ Status TableCloseChanged(TableSchema* schema, Status failure) {
     written = status::kNoMemory;  // no room to keep the bytes a write-back overwrites
   }
   if (written != status::kOk) return Undo(schema, written);
-  return TableClose(schema);
+  // Everything is written: closing writes nothing more, but a close may
+  // still fail, and then the descriptors are gone.  The table's files are
+  // opened again by name to undo the statement through them.
+  ClosedFiles files;
+  files.Note(*schema);
+  const Status closed = TableClose(schema);
+  if (closed != status::kOk) files.Undo();
+  return closed;
 }
 
 Status TableClose(TableSchema* schema) {

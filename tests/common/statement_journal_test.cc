@@ -146,6 +146,23 @@ TEST_F(StatementJournalTest, OldBytesThatCannotBeHadRefuseTheWrite) {
       journal_.Save(a_, 0, 4, [](std::int64_t, std::span<std::byte>) { return std::int64_t{2}; }));
 }
 
+TEST_F(StatementJournalTest, FilesOpenedAgainAreRolledBackThroughTheirNewDescriptors) {
+  ASSERT_TRUE(Write(a_, 0, "AAAAAAAAAAAAAAAA"));  // grown to 16 bytes
+  ASSERT_TRUE(Write(b_, 5, "B"));
+  ASSERT_EQ(env_.Close(a_), 0);
+  ASSERT_EQ(env_.Close(b_), 0);
+  // The new descriptors may well be the old numbers swapped.
+  const int b = env_.Open("b", kOpenReadWrite);
+  const int a = env_.Open("a", kOpenReadWrite);
+  const std::pair<int, int> moves[] = {{a_, a}, {b_, b}};
+  a_ = a;
+  b_ = b;
+  journal_.Redirect(moves);
+  EXPECT_TRUE(journal_.Rollback());
+  EXPECT_EQ(FileText("a"), "0123456789");
+  EXPECT_EQ(FileText("b"), "abcdefghij");
+}
+
 TEST_F(StatementJournalTest, OutsideAStatementNothingIsKept) {
   journal_.End();
   const int reads = env_.reads;
