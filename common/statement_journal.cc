@@ -26,7 +26,10 @@ void StatementJournal::End() {
 }
 
 void StatementJournal::Forget() {
-  for (std::size_t i = 0; i < fileCount_; ++i) files_[i].handled.clear();
+  for (std::size_t i = 0; i < fileCount_; ++i) {
+    files_[i].handled.clear();
+    files_[i].sorted = 0;
+  }
   fileCount_ = 0;
   saved_.clear();
   bytes_.clear();
@@ -48,16 +51,55 @@ StatementJournal::FileLog& StatementJournal::FileFor(int fd) {
   file.fd = fd;
   file.length = -1;
   file.handled.clear();
+  file.sorted = 0;
   return file;
 }
+
+namespace {
+
+// Appended ranges sorted in at once.
+constexpr std::size_t kUnsortedSpans = 32;
+
+}  // namespace
 
 bool StatementJournal::NotHandled(int fd, std::int64_t offset, std::int64_t size) const {
   const FileLog* file = Find(fd);
   if (file == nullptr) return true;
-  // The first handled range ending after `offset` must hold all of it.
-  const auto it = std::upper_bound(file->handled.begin(), file->handled.end(), offset,
+  const std::int64_t end = offset + size;
+  // The first sorted range ending after `offset` must hold all of it, or
+  // one appended since.
+  const auto sortedEnd = file->handled.begin() + static_cast<std::ptrdiff_t>(file->sorted);
+  const auto it = std::upper_bound(file->handled.begin(), sortedEnd, offset,
                                    [](std::int64_t at, const Span& s) { return at < s.end; });
-  return it == file->handled.end() || it->start > offset || it->end < offset + size;
+  if (it != sortedEnd && it->start <= offset && it->end >= end) return false;
+  return std::none_of(sortedEnd, file->handled.end(),
+                      [&](const Span& s) { return s.start <= offset && s.end >= end; });
+}
+
+bool StatementJournal::Overlaps(const FileLog& file, std::int64_t start, std::int64_t end) {
+  const auto sortedEnd = file.handled.begin() + static_cast<std::ptrdiff_t>(file.sorted);
+  const auto it = std::upper_bound(file.handled.begin(), sortedEnd, start,
+                                   [](std::int64_t at, const Span& s) { return at < s.end; });
+  if (it != sortedEnd && it->start < end) return true;
+  return std::any_of(sortedEnd, file.handled.end(),
+                     [&](const Span& s) { return s.start < end && s.end > start; });
+}
+
+void StatementJournal::SortIn(FileLog& file) {
+  std::vector<Span>& spans = file.handled;
+  if (file.sorted == spans.size()) return;
+  std::sort(spans.begin(), spans.end(),
+            [](const Span& a, const Span& b) { return a.start < b.start; });
+  std::size_t kept = 0;
+  for (const Span& s : spans) {
+    if (kept > 0 && spans[kept - 1].end >= s.start) {
+      spans[kept - 1].end = std::max(spans[kept - 1].end, s.end);
+    } else {
+      spans[kept++] = s;
+    }
+  }
+  spans.resize(kept);
+  file.sorted = kept;
 }
 
 void StatementJournal::MarkHandled(FileLog& file, std::int64_t start, std::int64_t end) {
@@ -77,6 +119,7 @@ void StatementJournal::MarkHandled(FileLog& file, std::int64_t start, std::int64
     *first = Span{start, end};
     spans.erase(first + 1, last);
   }
+  file.sorted = spans.size();
 }
 
 bool StatementJournal::SavePiece(std::size_t index, std::int64_t start, std::int64_t end,
@@ -109,6 +152,16 @@ bool StatementJournal::Save(int fd, std::int64_t offset, std::int64_t size, OldB
     FileLog& file = FileFor(fd);
     const auto index = static_cast<std::size_t>(&file - files_.data());
     const std::int64_t end = offset + size;
+    if (!Overlaps(file, offset, end)) {
+      // Apart from everything dealt with: kept whole and appended.
+      if (!SavePiece(index, offset, end, reader)) return false;
+      files_[index].handled.push_back(Span{offset, end});
+      if (files_[index].handled.size() - files_[index].sorted > kUnsortedSpans) {
+        SortIn(files_[index]);
+      }
+      return true;
+    }
+    SortIn(file);
     // The pieces of the range between the spans handled already.
     std::int64_t at = offset;
     auto span = std::upper_bound(file.handled.begin(), file.handled.end(), offset,

@@ -85,6 +85,21 @@ TEST_F(StatementJournalTest, KeepsEachRangeOnceAndRollsBackToTheFirstBytes) {
   EXPECT_EQ(journal_.keptBytes(), 0u);
 }
 
+TEST_F(StatementJournalTest, RangesWrittenInAnyOrderAreKeptOnce) {
+  // 200 bytes, written one byte at a time in a scattered order, then over
+  // all of them and past the end.
+  std::string original;
+  for (int i = 0; i < 200; ++i) original += static_cast<char>('A' + i % 26);
+  ASSERT_EQ(env_.WriteAt(a_, 0, Bytes(original)), 200);
+  for (int i = 0; i < 200; i += 2) ASSERT_TRUE(Write(a_, (i * 37) % 200, "x"));
+  EXPECT_EQ(journal_.keptBytes(), 100u);
+  ASSERT_TRUE(Write(a_, 150, std::string(100, 'y')));
+  ASSERT_TRUE(Write(a_, 0, std::string(160, 'z')));
+  EXPECT_EQ(journal_.keptBytes(), 200u);
+  EXPECT_TRUE(journal_.Rollback());
+  EXPECT_EQ(FileText("a"), original);
+}
+
 TEST_F(StatementJournalTest, OfferedBytesSpareTheRead) {
   const int before = env_.reads;
   const auto offered = [](std::int64_t at, std::span<std::byte> out) {
