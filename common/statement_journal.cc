@@ -26,10 +26,7 @@ void StatementJournal::End() {
 }
 
 void StatementJournal::Forget() {
-  for (std::size_t i = 0; i < fileCount_; ++i) {
-    files_[i].handled.clear();
-    files_[i].sorted = 0;
-  }
+  for (std::size_t i = 0; i < fileCount_; ++i) files_[i].handled.clear();
   fileCount_ = 0;
   saved_.clear();
   bytes_.clear();
@@ -51,55 +48,16 @@ StatementJournal::FileLog& StatementJournal::FileFor(int fd) {
   file.fd = fd;
   file.length = -1;
   file.handled.clear();
-  file.sorted = 0;
   return file;
 }
-
-namespace {
-
-// Appended ranges sorted in at once.
-constexpr std::size_t kUnsortedSpans = 32;
-
-}  // namespace
 
 bool StatementJournal::NotHandled(int fd, std::int64_t offset, std::int64_t size) const {
   const FileLog* file = Find(fd);
   if (file == nullptr) return true;
-  const std::int64_t end = offset + size;
-  // The first sorted range ending after `offset` must hold all of it, or
-  // one appended since.
-  const auto sortedEnd = file->handled.begin() + static_cast<std::ptrdiff_t>(file->sorted);
-  const auto it = std::upper_bound(file->handled.begin(), sortedEnd, offset,
+  // The first handled range ending after `offset` must hold all of it.
+  const auto it = std::upper_bound(file->handled.begin(), file->handled.end(), offset,
                                    [](std::int64_t at, const Span& s) { return at < s.end; });
-  if (it != sortedEnd && it->start <= offset && it->end >= end) return false;
-  return std::none_of(sortedEnd, file->handled.end(),
-                      [&](const Span& s) { return s.start <= offset && s.end >= end; });
-}
-
-bool StatementJournal::Overlaps(const FileLog& file, std::int64_t start, std::int64_t end) {
-  const auto sortedEnd = file.handled.begin() + static_cast<std::ptrdiff_t>(file.sorted);
-  const auto it = std::upper_bound(file.handled.begin(), sortedEnd, start,
-                                   [](std::int64_t at, const Span& s) { return at < s.end; });
-  if (it != sortedEnd && it->start < end) return true;
-  return std::any_of(sortedEnd, file.handled.end(),
-                     [&](const Span& s) { return s.start < end && s.end > start; });
-}
-
-void StatementJournal::SortIn(FileLog& file) {
-  std::vector<Span>& spans = file.handled;
-  if (file.sorted == spans.size()) return;
-  std::sort(spans.begin(), spans.end(),
-            [](const Span& a, const Span& b) { return a.start < b.start; });
-  std::size_t kept = 0;
-  for (const Span& s : spans) {
-    if (kept > 0 && spans[kept - 1].end >= s.start) {
-      spans[kept - 1].end = std::max(spans[kept - 1].end, s.end);
-    } else {
-      spans[kept++] = s;
-    }
-  }
-  spans.resize(kept);
-  file.sorted = kept;
+  return it == file->handled.end() || it->start > offset || it->end < offset + size;
 }
 
 void StatementJournal::MarkHandled(FileLog& file, std::int64_t start, std::int64_t end) {
@@ -119,7 +77,6 @@ void StatementJournal::MarkHandled(FileLog& file, std::int64_t start, std::int64
     *first = Span{start, end};
     spans.erase(first + 1, last);
   }
-  file.sorted = spans.size();
 }
 
 bool StatementJournal::SavePiece(std::size_t index, std::int64_t start, std::int64_t end,
@@ -131,15 +88,17 @@ bool StatementJournal::SavePiece(std::size_t index, std::int64_t start, std::int
   const auto wanted = static_cast<std::size_t>(end - start);
   bytes_.resize(at + wanted);
   const std::int64_t got = reader(start, std::span(bytes_.data() + at, wanted));
-  if (got < 0 || static_cast<std::uint64_t>(got) > wanted) return false;
-  if (static_cast<std::size_t>(got) < wanted) {
+  bool had = got >= 0 && static_cast<std::uint64_t>(got) <= wanted;
+  if (had && static_cast<std::size_t>(got) < wanted) {
     // A short read inside a file of known length failed; else the file may
     // end here, which its length must confirm.
-    if (file.length >= 0) return false;
-    const std::int64_t length = CurrentEnv().Length(file.fd);
-    if (length < 0) return false;
-    if (got > 0 ? length != start + got : length > start) return false;
-    file.length = length;
+    const std::int64_t length = file.length >= 0 ? -1 : CurrentEnv().Length(file.fd);
+    had = length >= 0 && (got > 0 ? length == start + got : length <= start);
+    if (had) file.length = length;
+  }
+  if (!had) {
+    bytes_.resize(at);
+    return false;
   }
   bytes_.resize(at + static_cast<std::size_t>(got));
   if (got > 0) saved_.push_back(Saved{index, start, static_cast<std::size_t>(got), at});
@@ -148,37 +107,25 @@ bool StatementJournal::SavePiece(std::size_t index, std::int64_t start, std::int
 
 bool StatementJournal::Save(int fd, std::int64_t offset, std::int64_t size, OldBytesReader reader) {
   if (!Needs(fd, offset, size)) return true;
-  {
-    FileLog& file = FileFor(fd);
-    const auto index = static_cast<std::size_t>(&file - files_.data());
-    const std::int64_t end = offset + size;
-    if (!Overlaps(file, offset, end)) {
-      // Apart from everything dealt with: kept whole and appended.
-      if (!SavePiece(index, offset, end, reader)) return false;
-      files_[index].handled.push_back(Span{offset, end});
-      if (files_[index].handled.size() - files_[index].sorted > kUnsortedSpans) {
-        SortIn(files_[index]);
-      }
-      return true;
+  FileLog& file = FileFor(fd);
+  const auto index = static_cast<std::size_t>(&file - files_.data());
+  const std::int64_t end = offset + size;
+  // The pieces of the range between the spans handled already.
+  std::int64_t at = offset;
+  auto span = std::upper_bound(file.handled.begin(), file.handled.end(), offset,
+                               [](std::int64_t o, const Span& s) { return o < s.end; });
+  const std::size_t spanIndex = static_cast<std::size_t>(span - file.handled.begin());
+  for (std::size_t i = spanIndex; at < end; ++i) {
+    const bool more = i < files_[index].handled.size();
+    const Span next = more ? files_[index].handled[i] : Span{end, end};
+    if (next.start > at) {
+      if (!SavePiece(index, at, std::min(end, next.start), reader)) return false;
     }
-    SortIn(file);
-    // The pieces of the range between the spans handled already.
-    std::int64_t at = offset;
-    auto span = std::upper_bound(file.handled.begin(), file.handled.end(), offset,
-                                 [](std::int64_t o, const Span& s) { return o < s.end; });
-    const std::size_t spanIndex = static_cast<std::size_t>(span - file.handled.begin());
-    for (std::size_t i = spanIndex; at < end; ++i) {
-      const bool more = i < files_[index].handled.size();
-      const Span next = more ? files_[index].handled[i] : Span{end, end};
-      if (next.start > at) {
-        if (!SavePiece(index, at, std::min(end, next.start), reader)) return false;
-      }
-      at = std::max(at, next.end);
-      if (!more) break;
-    }
-    MarkHandled(files_[index], offset, end);
-    return true;
+    at = std::max(at, next.end);
+    if (!more) break;
   }
+  MarkHandled(files_[index], offset, end);
+  return true;
 }
 
 bool StatementJournal::Save(int fd, std::int64_t offset, std::int64_t size) {

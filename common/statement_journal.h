@@ -124,12 +124,8 @@ class StatementJournal {
   };
   struct FileLog {
     int fd = -1;
-    std::int64_t length = -1;  // at the first change; -1: not needed so far
-    // Ranges dealt with: the first `sorted` sorted and merged, the rest
-    // appended since, each apart from all others.  Ranges written in random
-    // order (index blocks) are appended, and sorted in only now and then.
-    std::vector<Span> handled;
-    std::size_t sorted = 0;
+    std::int64_t length = -1;   // at the first change; -1: not needed so far
+    std::vector<Span> handled;  // ranges dealt with, sorted, merged
   };
   struct Saved {
     std::size_t file;  // index into files_
@@ -143,8 +139,6 @@ class StatementJournal {
   FileLog& FileFor(int fd);
   bool SavePiece(std::size_t file, std::int64_t start, std::int64_t end,
                  const OldBytesReader& reader);
-  static bool Overlaps(const FileLog& file, std::int64_t start, std::int64_t end);
-  static void SortIn(FileLog& file);
   static void MarkHandled(FileLog& file, std::int64_t start, std::int64_t end);
   void Forget();
 

@@ -200,6 +200,8 @@ void BlockWrite(int descriptor, std::int64_t offset, std::span<const std::byte> 
   if (journal.Needs(descriptor, offset, size)) {
     // The bytes overwritten come from the caller's copy or the mirror when
     // they are there, else from the file.
+    // The mirror's length is the file's as written so far: while the
+    // journal has not needed it, the file's length before the statement.
     journal.NoteLength(descriptor, layer.mirror.KnownLength(descriptor));
     const auto old = [&](std::int64_t at, std::span<std::byte> out) -> std::int64_t {
       const std::int64_t from = at - offset;
