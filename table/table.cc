@@ -163,6 +163,9 @@ Status TableCloseChanged(TableSchema* schema, Status failure) {
   StatementJournal& journal = TheStatementJournal();
   if (schema == nullptr || !journal.active()) return TableClose(schema);
   if (failure != status::kOk && UndoesStatement(failure)) return Undo(schema, failure);
+  // A kept table is written through and stays open; should that fail, the
+  // cache undoes the statement before it drops the table.
+  if (Status closed; TableCacheReturn(schema, &closed)) return closed;
   Status written;
   try {
     written = WriteThrough(*schema);
