@@ -160,6 +160,13 @@ class PosixEnvImpl final : public Env {
     return st.st_size;
   }
 
+  bool Truncate(int fd, std::int64_t length) override {
+    for (;;) {
+      if (::ftruncate(fd, static_cast<off_t>(length)) == 0) return true;
+      if (errno != EINTR) return false;
+    }
+  }
+
   int Close(int fd) override { return ::close(fd); }
 
   bool StatPath(const std::string& path, FileState* out) override {

@@ -1,9 +1,11 @@
 #include "index/block_cache.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 
+#include "common/statement_journal.h"
 #include "index/index_failure.h"
 #include "index/index_state.h"
 #include "storage/descriptor_io.h"
@@ -207,20 +209,69 @@ void BlockRead(std::int64_t offset, std::span<std::byte> buffer) {
   if (!layer.mirror.Loaded(file.fd(), offset, buffer)) RaiseIndexFailure(FailureKind::kWrite);
 }
 
-bool IndexWriteAt(int descriptor, std::int64_t offset, std::span<const std::byte> bytes) {
+namespace {
+
+// Keeps the old bytes of [offset, offset + size) in the statement journal
+// before a write overwrites them: from `present` when the caller knows what
+// the file holds there, from a clean mirror block, else from the file.
+// False when they cannot be had: nothing may be written then.
+bool KeepOldBytes(int descriptor, std::int64_t offset, std::int64_t size,
+                  std::span<const std::byte> present) {
+  StatementJournal& journal = TheStatementJournal();
+  if (!journal.Needs(descriptor, offset, size)) return true;
+  const BlockMirror& mirror = IndexLayer().mirror;
+  // The length on disk as this process made it, dirty blocks not counted:
+  // while the journal has not needed it, the file's length before the
+  // statement.
+  journal.NoteLength(descriptor, mirror.WrittenLength(descriptor));
+  const auto old = [&](std::int64_t at, std::span<std::byte> out) -> std::int64_t {
+    const std::int64_t from = at - offset;
+    if (from >= 0 && from + static_cast<std::int64_t>(out.size()) <=
+                         static_cast<std::int64_t>(present.size())) {
+      std::memcpy(out.data(), present.data() + from, out.size());
+      return static_cast<std::int64_t>(out.size());
+    }
+    if (mirror.FileImage(descriptor, at, out)) return static_cast<std::int64_t>(out.size());
+    return CurrentEnv().ReadAt(descriptor, at, out);
+  };
+  return journal.Save(descriptor, offset, size, old);
+}
+
+bool IndexWriteAt(int descriptor, std::int64_t offset, std::span<const std::byte> bytes,
+                  std::span<const std::byte> present) {
+  if (!KeepOldBytes(descriptor, offset, static_cast<std::int64_t>(bytes.size()), present)) {
+    return false;
+  }
   ++IndexLayer().blockWrites;
   TheDescriptorWrites().Note(descriptor);
   return CurrentEnv().WriteAt(descriptor, offset, bytes) == static_cast<std::int64_t>(bytes.size());
 }
 
-void BlockWrite(int descriptor, std::int64_t offset, std::span<const std::byte> buffer) {
-  const bool stored = IndexWriteAt(descriptor, offset, buffer);
+}  // namespace
+
+bool IndexWriteAt(int descriptor, std::int64_t offset, std::span<const std::byte> bytes) {
+  return IndexWriteAt(descriptor, offset, bytes, {});
+}
+
+void BlockWrite(int descriptor, std::int64_t offset, std::span<const std::byte> buffer,
+                std::span<const std::byte> present) {
+  const bool stored = IndexWriteAt(descriptor, offset, buffer, present);
   IndexLayer().mirror.Written(descriptor, offset, buffer, stored);
   if (!stored) RaiseIndexFailure(FailureKind::kWrite);
 }
 
 void NodeBlockWrite(int descriptor, std::int64_t offset, std::span<const std::byte> block) {
-  switch (IndexLayer().mirror.Defer(descriptor, offset, block)) {
+  BlockMirror& mirror = IndexLayer().mirror;
+  // A clean block about to turn dirty still holds the file's bytes: they
+  // are kept now, so that its write at the flush needs no read.
+  if (TheStatementJournal().Needs(descriptor, offset, kNodeSize)) {
+    std::array<std::byte, kNodeSize> image;
+    if (mirror.FileImage(descriptor, offset, image) &&
+        !KeepOldBytes(descriptor, offset, kNodeSize, image)) {
+      RaiseIndexFailure(FailureKind::kWrite);
+    }
+  }
+  switch (mirror.Defer(descriptor, offset, block)) {
     case BlockMirror::DeferResult::kKept:
       return;
     case BlockMirror::DeferResult::kNotMirrored:
@@ -231,8 +282,9 @@ void NodeBlockWrite(int descriptor, std::int64_t offset, std::span<const std::by
   }
 }
 
-void BlockWrite(const File& descriptor, std::int64_t offset, std::span<const std::byte> buffer) {
-  BlockWrite(descriptor.fd(), offset, buffer);
+void BlockWrite(const File& descriptor, std::int64_t offset, std::span<const std::byte> buffer,
+                std::span<const std::byte> present) {
+  BlockWrite(descriptor.fd(), offset, buffer, present);
 }
 
 void NodeWrite(int descriptor, const IndexNode& node) {

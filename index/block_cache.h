@@ -96,17 +96,27 @@ void BlockRead(std::int64_t offset, std::span<std::byte> buffer);
 // Writes `bytes` at `offset` of an index file and counts the write; true
 // when all of them were stored.  Every byte written to an index file goes
 // through here: the direct writes below and the mirror's dirty blocks.
+// During a changing statement the bytes it overwrites are kept first
+// (statement_journal.h); when they cannot be had nothing is written and
+// the write fails.
 [[nodiscard]] bool IndexWriteAt(int descriptor, std::int64_t offset,
                                 std::span<const std::byte> bytes);
 
 // Seeks `descriptor` to `offset` and writes exactly buffer.size() bytes; a
-// write that stores fewer bytes fails with kind 3.
-void BlockWrite(const File& descriptor, std::int64_t offset, std::span<const std::byte> buffer);
-void BlockWrite(int descriptor, std::int64_t offset, std::span<const std::byte> buffer);
+// write that stores fewer bytes fails with kind 3.  During a changing
+// statement the bytes overwritten are kept first (statement_journal.h):
+// `present`, when the caller knows what the file holds from `offset` on,
+// spares reading them, as does a clean block the mirror holds; when they cannot
+// be had nothing is written and the write fails with kind 3.
+void BlockWrite(const File& descriptor, std::int64_t offset, std::span<const std::byte> buffer,
+                std::span<const std::byte> present = {});
+void BlockWrite(int descriptor, std::int64_t offset, std::span<const std::byte> buffer,
+                std::span<const std::byte> present = {});
 
 // Writes a whole node block at `offset`: into the mirror as a dirty block
 // for a registered file (written at the file's flush), else to the file at
-// once.  Fails with kind 3 when either write fails.
+// once.  A clean mirrored block's bytes are kept in the statement journal
+// as it turns dirty.  Fails with kind 3 when either write fails.
 // REQUIRES: IsNodeBlock(offset, block.size()).
 void NodeBlockWrite(int descriptor, std::int64_t offset, std::span<const std::byte> block);
 

@@ -122,12 +122,14 @@ bool BlockMirror::Read(int descriptor, std::int64_t offset, std::span<std::byte>
 }
 
 bool BlockMirror::FileImage(int descriptor, std::int64_t offset, std::span<std::byte> out) const {
-  if (!IsNodeBlock(offset, out.size())) return false;
+  if (kept_ == 0 || offset < kIndexHeaderSize) return false;
   const Registration* r = RegistrationOf(descriptor);
   if (r == nullptr) return false;
-  const std::uint32_t at = Find(r->file, offset);
+  const std::int64_t start = offset - (offset - kIndexHeaderSize) % kNodeSize;
+  if (offset + static_cast<std::int64_t>(out.size()) > start + kNodeSize) return false;
+  const std::uint32_t at = Find(r->file, start);
   if (at == kNone || pool_[at]->dirty) return false;
-  std::memcpy(out.data(), pool_[at]->bytes.data(), kNodeSize);
+  std::memcpy(out.data(), pool_[at]->bytes.data() + (offset - start), out.size());
   return true;
 }
 

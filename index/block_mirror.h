@@ -106,8 +106,10 @@ class BlockMirror {
   // last loaded or written (MarkChecked).
   [[nodiscard]] bool Read(int descriptor, std::int64_t offset, std::span<std::byte> out,
                           bool* checked = nullptr);
-  // As Read, for a whole kept block that is clean: the bytes the file holds
-  // there, without reading the file.
+  // Copies bytes [offset, offset + out.size()) as the descriptor's file
+  // holds them now into `out` if they lie inside one kept block that is
+  // clean, without reading the file; false otherwise.  Unlike Read it does
+  // not count as a use of the block.
   [[nodiscard]] bool FileImage(int descriptor, std::int64_t offset, std::span<std::byte> out) const;
   // Notes that the kept block at `offset` passed the node check.  The check
   // holds as long as the block is not written: the file only grows.

@@ -4,7 +4,8 @@
 // failed open, seek, read, write or close throws IndexFailure with its kind.
 // Each public entry point of the layer catches it and reports
 // kIndexFailureBase + kind (101 open, 102 read, 103 write or close).
-// Nothing is rolled back: whatever was written stays written.
+// The layer rolls nothing back itself: a changing statement keeps the bytes
+// its writes overwrite (statement_journal.h) and the table layer undoes it.
 #pragma once
 
 #include "common/status.h"

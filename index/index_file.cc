@@ -19,7 +19,7 @@ std::span<std::byte> HeaderBytes(IndexFile& file) {
 // Writes the header when its bytes differ from the ones the file holds.
 void HeaderWriteIfChanged(IndexFile& file) {
   if (std::memcmp(&file.header, file.written.data(), kIndexHeaderSize) == 0) return;
-  BlockWrite(file.descriptor, 0, HeaderBytes(file));
+  BlockWrite(file.descriptor, 0, HeaderBytes(file), file.written);
   std::memcpy(file.written.data(), &file.header, kIndexHeaderSize);
 }
 

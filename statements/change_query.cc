@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "query/query_parse.h"
+#include "table/table.h"
 
 namespace velm {
 
@@ -40,7 +41,7 @@ Status OpenChangeQuery(std::string_view text, std::size_t whereOffset, ChangeQue
   return status::kOk;
 }
 
-Status CloseChangeQuery(ChangeQuery* query) {
+Status CloseChangeQuery(ChangeQuery* query, Status failure) {
   query->sql.reset();
   if (query->rdb == nullptr) return status::kOk;
   static_cast<void>(CursorRelease(query->rdb.get()));
@@ -49,7 +50,7 @@ Status CloseChangeQuery(ChangeQuery* query) {
   Status closed = status::kOk;
   for (QueryTable& table : query->rdb->tables) {
     if (table.schema == nullptr) continue;
-    const Status s = TableClose(table.schema.release());
+    const Status s = TableCloseChanged(table.schema.release(), failure);
     if (closed == status::kOk) closed = s;
   }
   query->rdb.reset();

@@ -52,7 +52,9 @@ struct ChangeQuery {
 
 // Ends the fetch, frees the compiled query and closes the RDB.  Returns 0,
 // or the status of closing the changed table (its index files are written
-// back then) when that fails.
-[[nodiscard]] Status CloseChangeQuery(ChangeQuery* query);
+// back then) when that fails.  `failure` is the statement's result so far:
+// one that undoes the statement (UndoesStatement, table.h) rolls the table's
+// files back instead of writing them through.
+[[nodiscard]] Status CloseChangeQuery(ChangeQuery* query, Status failure);
 
 }  // namespace velm

@@ -1,6 +1,9 @@
 #include "statements/delete.h"
 
+#include <new>
+
 #include "common/page_alloc.h"
+#include "common/statement_journal.h"
 #include "common/status.h"
 #include "driver/tokenizer.h"
 #include "query/cursor.h"
@@ -63,10 +66,19 @@ int ExecDelete(std::string_view statement, std::int32_t* count) {
   std::size_t whereOffset = std::string_view::npos;
   if (int s = BuildQuery(statement, tokens.get(), &text, &whereOffset); s != 0) return s;
 
+  // Every file change is journaled until the table is closed: a failed
+  // transfer or allocation undoes the statement whole.
+  StatementJournalScope journal;
   ChangeQuery query;
   Status result = OpenChangeQuery(text.view(), whereOffset, &query);
-  if (result == status::kOk) result = DeleteRows(*query.rdb, *query.sql, count);
-  const Status closed = CloseChangeQuery(&query);
+  if (result == status::kOk) {
+    try {
+      result = DeleteRows(*query.rdb, *query.sql, count);
+    } catch (const std::bad_alloc&) {
+      result = status::kNoMemory;
+    }
+  }
+  const Status closed = CloseChangeQuery(&query, result);
   return result != status::kOk ? result : closed;
 }
 

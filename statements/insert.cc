@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "common/page_alloc.h"
 #include "common/page_object.h"
+#include "common/statement_journal.h"
 #include "common/status.h"
 #include "driver/tokenizer.h"
 #include "statements/messages.h"
@@ -138,12 +140,20 @@ int ExecInsert(std::string_view statement) {
   if (!tableName.ok()) return status::kNoMemory;
   std::memcpy(tableName.chars(), name->text, name->length);
 
+  // Every file change is journaled until the table is closed: a failed
+  // transfer or allocation undoes the statement whole.
+  StatementJournalScope journal;
   TableSchema* schema = TableOpen(std::string_view(tableName.chars(), name->length));
   if (schema == nullptr) return status::Exception(1);
-  const int result = InsertInto(*schema, name->next);
+  int result;
+  try {
+    result = InsertInto(*schema, name->next);
+  } catch (const std::bad_alloc&) {
+    result = status::kNoMemory;
+  }
   // Closing writes the index files' headers and changed blocks: when that
   // fails after the row was stored, the statement has failed too.
-  const Status closed = TableClose(schema);
+  const Status closed = TableCloseChanged(schema, result);
   return result != status::kOk ? result : closed;
 }
 

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "common/page_alloc.h"
 #include "common/page_object.h"
+#include "common/statement_journal.h"
 #include "common/status.h"
 #include "driver/tokenizer.h"
 #include "query/cursor.h"
@@ -141,13 +143,23 @@ int ExecUpdate(std::string_view statement, std::int32_t* count) {
   std::size_t whereOffset = std::string_view::npos;
   if (int s = BuildQuery(statement, tokens.get(), &text, &values, &whereOffset); s != 0) return s;
 
+  // Every file change is journaled until the table is closed: a failed
+  // transfer or allocation undoes the statement whole.
+  StatementJournalScope journal;
   ChangeQuery query;
   Status result = OpenChangeQuery(text.view(), whereOffset, &query);
   if (result == status::kOk && static_cast<std::size_t>(query.rdb->resultCount) != values.size()) {
     result = status::kSyntax;
   }
-  if (result == status::kOk) result = UpdateRows(*query.rdb, *query.sql, values, count);
-  const Status closed = CloseChangeQuery(&query);
+  if (result == status::kOk) {
+    try {
+      result = UpdateRows(*query.rdb, *query.sql, values, count);
+    } catch (const std::bad_alloc&) {
+      IndexUseOn();
+      result = status::kNoMemory;
+    }
+  }
+  const Status closed = CloseChangeQuery(&query, result);
   return result != status::kOk ? result : closed;
 }
 

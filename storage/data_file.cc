@@ -9,6 +9,7 @@
 #include "common/env.h"
 #include "common/file.h"
 #include "common/page_alloc.h"
+#include "common/statement_journal.h"
 #include "storage/bitmap_cache.h"
 #include "storage/descriptor_io.h"
 #include "storage/table_file_name.h"
@@ -414,8 +415,16 @@ Status DiskSpaceCheckFiles(std::span<const FileGrowth> files) {
   std::uint32_t wanted = 0;
   for (const FileGrowth& file : files) {
     // Each file first fills the slack of its last cluster.
-    const std::int64_t length = file.length >= 0 ? file.length : env.Length(file.descriptor);
-    if (length < 0) return status::kDiskFull;
+    std::int64_t length = file.length;
+    if (length < 0) {
+      length = env.Length(file.descriptor);
+      if (length < 0) {
+        TheStatementJournal().NoteFailure();
+        return status::kDiskFull;
+      }
+      // Measured before the growth: the journal need not ask again.
+      TheStatementJournal().NoteLength(file.descriptor, length);
+    }
     const std::uint32_t size = Clamp32(static_cast<std::uint64_t>(length));
     const std::uint32_t rest = size % cluster;
     const std::uint32_t slack = rest == 0 ? 0 : cluster - rest;

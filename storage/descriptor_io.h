@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/env.h"
+#include "common/statement_journal.h"
 #include "storage/file_mirror.h"
 
 namespace velm {
@@ -48,13 +49,25 @@ inline DescriptorWrites& TheDescriptorWrites() {
 }
 
 // True when all of `bytes` were written at `offset`.  The file mirror
-// follows every write (file_mirror.h).
+// follows every write (file_mirror.h).  During a changing statement the
+// bytes overwritten are kept first (statement_journal.h), taken from the
+// mirror's chunks where it keeps them; when they cannot be had nothing is
+// written and the write fails.
 [[nodiscard]] inline bool WriteAt(int fd, std::int64_t offset, std::span<const std::byte> bytes) {
+  StatementJournal& journal = TheStatementJournal();
+  const auto size = static_cast<std::int64_t>(bytes.size());
+  if (journal.Needs(fd, offset, size) &&
+      !journal.Save(fd, offset, size, [fd](std::int64_t at, std::span<std::byte> out) {
+        return TheFileMirror().Read(fd, at, out);
+      })) {
+    journal.NoteFailure();
+    return false;
+  }
   ++DataWriteCount();
   TheDescriptorWrites().Note(fd);
-  const bool stored =
-      CurrentEnv().WriteAt(fd, offset, bytes) == static_cast<std::int64_t>(bytes.size());
+  const bool stored = CurrentEnv().WriteAt(fd, offset, bytes) == size;
   TheFileMirror().Written(fd, offset, bytes, stored);
+  if (!stored) journal.NoteFailure();
   return stored;
 }
 

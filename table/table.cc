@@ -4,9 +4,16 @@
 
 #include <array>
 #include <cstdint>
+#include <new>
+#include <string>
+#include <utility>
 
+#include "common/statement_journal.h"
+#include "index/index_failure.h"
 #include "index/index_state.h"
+#include "storage/data_file.h"
 #include "storage/schema.h"
+#include "storage/table_file_name.h"
 #include "table/table_cache.h"
 #include "table/table_handle.h"
 
@@ -45,6 +52,135 @@ TableSchema* TableOpenUncached(std::string_view tableName) {
 TableSchema* TableOpen(std::string_view tableName) {
   if (TableCacheEnabled()) return TableCacheOpen(tableName);
   return ReadAndBind(tableName, Mode::kOpen);
+}
+
+bool UndoesStatement(Status failure) {
+  switch (failure) {
+    case status::kOpenFailed:
+    case status::kNoMemory:
+    case status::kIndexOpenClose:
+    case status::kIndexRead:
+    case status::kIndexWrite:
+      return true;
+    case status::kDiskFull:
+      return TheStatementJournal().transferFailed();
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+// Writes every change of the open table through without closing anything:
+// each index file gets its attempt even after a failure, the last failure's
+// code is kept, and a bitmap that could not be written back fails as a
+// short write does.
+Status WriteThrough(TableSchema& schema) {
+  IndexLayerState& layer = IndexLayer();
+  layer.lastError = status::kOk;
+  TableHandle& handle = *schema.handle;
+  for (int i = 0; i < handle.indexCount; ++i) {
+    IndexFile& file = handle.indexHandles[static_cast<std::size_t>(i)]->file;
+    const Status s = RunIndexStep([&] { IndexFileFlush(file); });
+    if (s != status::kOk) layer.lastError = s;
+  }
+  if (DataFlush(handle.dataFiles) != 0 && layer.lastError == status::kOk) {
+    layer.lastError = status::kDiskFull;
+  }
+  return layer.lastError;
+}
+
+// Puts the files back as the statement found them and closes the table
+// without writing: nothing it holds in memory is used again.
+Status Undo(TableSchema* schema, Status failure) {
+  static_cast<void>(TheStatementJournal().Rollback());
+  if (!TableCacheDrop(schema)) {
+    DataRelease(&schema->handle->dataFiles);
+    TableHandleFree(schema->handle);
+    schema->handle = nullptr;
+    SchemaFree(schema);
+  }
+  IndexLayer().lastError = failure;
+  return failure;
+}
+
+// The descriptors and names of a table's files, to reach the files after
+// the descriptors were closed.
+class ClosedFiles {
+ public:
+  void Note(const TableSchema& schema) {
+    const TableHandle& handle = *schema.handle;
+    try {
+      table_.assign(handle.name());
+    } catch (const std::bad_alloc&) {
+      return;  // without the name the files cannot be reached again
+    }
+    files_[count_++] = {handle.dataFiles.bitmapDescriptor, TableFile::kBitmap, 0};
+    files_[count_++] = {handle.dataFiles.dataDescriptor, TableFile::kData, 0};
+    for (int i = 0; i < handle.indexCount; ++i) {
+      files_[count_++] = {handle.indexHandles[static_cast<std::size_t>(i)]->file.descriptor.fd(),
+                          TableFile::kIndex, i};
+    }
+  }
+
+  // Opens every noted file again, undoes the statement through the new
+  // descriptors and closes them.  A file that does not open is left.
+  void Undo() {
+    if (count_ == 0) return;
+    TableFileName name(table_, TableFile::kData);
+    std::array<std::pair<int, int>, 2 + kMaxIndexes> moves{};
+    Env& env = CurrentEnv();
+    for (std::size_t i = 0; i < count_; ++i) {
+      int reopened = -1;
+      if (name.ok()) {
+        name.Switch(files_[i].kind, files_[i].number);
+        reopened = env.Open(name.str(), kOpenReadWrite);
+      }
+      moves[i] = {files_[i].descriptor, reopened};
+    }
+    StatementJournal& journal = TheStatementJournal();
+    journal.Redirect(std::span(moves).first(count_));
+    static_cast<void>(journal.Rollback());
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (moves[i].second >= 0) static_cast<void>(env.Close(moves[i].second));
+    }
+  }
+
+ private:
+  struct Noted {
+    int descriptor;
+    TableFile kind;
+    int number;
+  };
+  std::string table_;
+  std::array<Noted, 2 + kMaxIndexes> files_{};
+  std::size_t count_ = 0;
+};
+
+}  // namespace
+
+Status TableCloseChanged(TableSchema* schema, Status failure) {
+  StatementJournal& journal = TheStatementJournal();
+  if (schema == nullptr || !journal.active()) return TableClose(schema);
+  if (failure != status::kOk && UndoesStatement(failure)) return Undo(schema, failure);
+  // A kept table is written through and stays open; should that fail, the
+  // cache undoes the statement before it drops the table.
+  if (Status closed; TableCacheReturn(schema, &closed)) return closed;
+  Status written;
+  try {
+    written = WriteThrough(*schema);
+  } catch (const std::bad_alloc&) {
+    written = status::kNoMemory;  // no room to keep the bytes a write-back overwrites
+  }
+  if (written != status::kOk) return Undo(schema, written);
+  // Everything is written: closing writes nothing more, but a close may
+  // still fail, and then the descriptors are gone.  The table's files are
+  // opened again by name to undo the statement through them.
+  ClosedFiles files;
+  files.Note(*schema);
+  const Status closed = TableClose(schema);
+  if (closed != status::kOk) files.Undo();
+  return closed;
 }
 
 Status TableClose(TableSchema* schema) {

@@ -36,6 +36,25 @@ namespace velm {
 // or 4 when schema is nullptr.
 [[nodiscard]] Status TableClose(TableSchema* schema);
 
+// True for a failure that undoes a changing statement whole (see
+// TableCloseChanged): a table file that could not be opened, read, written,
+// closed or measured (1, 101, 102, 103, and 3 when a transfer failed rather
+// than the free-space check refusing a growth), or an allocation that
+// failed (2).
+[[nodiscard]] bool UndoesStatement(Status failure);
+
+// TableClose for the table an INSERT, UPDATE or DELETE changed while the
+// statement journal (statement_journal.h) runs.  When the statement failed
+// with `failure` such that UndoesStatement, or writing the changes through
+// fails, every change the statement made to the files is undone from the
+// journal, and the table is closed without writing and dropped from the
+// table cache (its mirrored bytes with it), to be read afresh; the failure's
+// code is returned (a failed undo leaves the files as they are, with the
+// same code).  Otherwise as TableClose: a failure that does not undo the
+// statement leaves the rows changed so far changed.
+// REQUIRES: `schema` is the only table the statement wrote.
+[[nodiscard]] Status TableCloseChanged(TableSchema* schema, Status failure);
+
 // Owner of an open table for callers that must close it on every path.
 struct TableCloser {
   void operator()(TableSchema* schema) const { (void)TableClose(schema); }

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
+#include "common/statement_journal.h"
 #include "index/index_failure.h"
 #include "index/index_state.h"
 #include "storage/data_file.h"
@@ -293,6 +295,15 @@ TableSchema* TableCacheOpen(std::string_view tableName) {
   return schema;
 }
 
+bool TableCacheDrop(TableSchema* schema) {
+  TableCacheState& cache = TableCache();
+  auto entry = std::find_if(cache.tables.begin(), cache.tables.end(),
+                            [schema](const CachedTable& t) { return t.schema == schema; });
+  if (entry == cache.tables.end()) return false;
+  Evict(cache, entry);
+  return true;
+}
+
 bool TableCacheReturn(TableSchema* schema, Status* closed) {
   TableCacheState& cache = TableCache();
   auto entry = std::find_if(cache.tables.begin(), cache.tables.end(),
@@ -304,15 +315,24 @@ bool TableCacheReturn(TableSchema* schema, Status* closed) {
   // As a close: every index file gets its attempt even after a failure, and
   // the last failure's code is kept; a bitmap that could not be written
   // back fails like a short write of the data layer.
-  for (int i = 0; i < handle.indexCount; ++i) {
-    IndexFile& file = handle.indexHandles[static_cast<std::size_t>(i)]->file;
-    const Status s = RunIndexStep([&] { IndexFileFlush(file); });
-    if (s != status::kOk) layer.lastError = s;
-  }
-  if (DataFlush(handle.dataFiles) != 0 && layer.lastError == status::kOk) {
-    layer.lastError = status::kDiskFull;
+  try {
+    for (int i = 0; i < handle.indexCount; ++i) {
+      IndexFile& file = handle.indexHandles[static_cast<std::size_t>(i)]->file;
+      const Status s = RunIndexStep([&] { IndexFileFlush(file); });
+      if (s != status::kOk) layer.lastError = s;
+    }
+    if (DataFlush(handle.dataFiles) != 0 && layer.lastError == status::kOk) {
+      layer.lastError = status::kDiskFull;
+    }
+  } catch (const std::bad_alloc&) {
+    // No room to keep the bytes a write-back overwrites (statement_journal.h).
+    layer.lastError = status::kNoMemory;
   }
   const Status result = layer.lastError;
+  // The changes of a statement that could not all be written through are
+  // undone before the table is dropped, while its files are still open
+  // (nothing is kept outside a changing statement).
+  if (result != status::kOk) static_cast<void>(TheStatementJournal().Rollback());
   bool keep = result == status::kOk;
   if (NothingWritten(*entry)) {
     // Files this process did not write keep the state recorded for them,

@@ -27,7 +27,8 @@
 //    changes; the block cache's slots of its files emptied), takes the
 //    notices of its own writes or, for a table looked at, records the files'
 //    new state, and keeps the table open.  A table whose writing
-//    failed is closed without further writes.
+//    failed is closed without further writes; during a changing statement
+//    the statement's changes are undone first (statement_journal.h).
 //  - A table already in use by the statement (the same table named twice)
 //    is opened a second time outside the cache, as before.
 //  - At most kTableCacheSize tables; the least recently used goes.
@@ -105,6 +106,11 @@ void TableCacheCloseAll();
 // the cache keeps.  nullptr on failure with lastError (index layer) set as
 // by an open outside the cache.  REQUIRES: TableCacheEnabled().
 [[nodiscard]] TableSchema* TableCacheOpen(std::string_view tableName);
+
+// If `schema` is a cached table: closes its files without writing, drops
+// it from the cache and releases it, and returns true.  False for any other
+// schema.
+[[nodiscard]] bool TableCacheDrop(TableSchema* schema);
 
 // If `schema` is a cached table: writes it through, returns the close status
 // in *closed (lastError is set to it) and true.  False for any other schema.

@@ -17,18 +17,10 @@ statement makes.  Every run must:
     for a later SELECT;
   - when it reports success, leave the files exactly as the clean statement
     does (a failure swallowed must not change the result).
+  - when an INSERT, UPDATE or DELETE fails, leave every file of the
+    directory byte for byte as it was before the statement: the statement
+    is undone whole.
 Prints the number of runs, the failure points per kind and the codes seen.
-
-Known and not yet mended (counted and printed, not failed): an INSERT,
-UPDATE or DELETE during which an index file write fails (a node written
-back, the new half of a split, a freed block, the header at close: 103), the
-bitmap write-back at close fails (3), or an index node read or the index
-file's length query fails in the middle of a change (102), can leave the
-index files and the rows disagreeing, or a tree half-changed.  The changes
-of one row reach several files (the data file, the bitmap, each index's
-nodes and header) by separate writes at separate times, nothing is
-journalled, and the index engine's in-memory tree is left half-changed by a
-failure inside an insert or delete; see known_damage().
 """
 import argparse
 import os
@@ -41,6 +33,7 @@ from table_files import restore, snapshot
 
 KINDS = ("open", "read", "write", "close", "size")
 TABLES = ("t", "u")
+CHANGES = ("insert", "update", "delete")
 
 
 def rows():
@@ -79,13 +72,6 @@ TITLES = {
     102: "索引ファイル読み出しエラー", 103: "索引ファイル書き込みエラー",
 }
 TITLES.update({200 + n: f"例外{n:02d}" for n in range(1, 13)})
-
-
-def known_damage(statement, status):
-    """A damaged table that is a known, unmended consequence of the failure."""
-    return statement.split()[0] in ("insert", "update", "delete") and status in (3, 102, 103)
-
-
 
 
 class Runner:
@@ -131,7 +117,6 @@ def main():
     runs = 0
     points = {k: 0 for k in KINDS}
     codes = {}
-    known = []
     with tempfile.TemporaryDirectory() as work:
         runner = Runner(args.bin_dir, work)
         if not os.path.exists(runner.preload):
@@ -186,6 +171,11 @@ def main():
                     left = snapshot(scratch)
                     if r.returncode == 0 and (left != after or r.stdout != clean.stdout):
                         failures.append(f"{where}: success reported, but the result differs")
+                    if r.returncode != 0 and statement.startswith(CHANGES) and left != before:
+                        changed = sorted(name for name in set(left) | set(before)
+                                         if left.get(name) != before.get(name))
+                        failures.append(f"{where} (status {r.returncode}): failed, but changed "
+                                        + ", ".join(changed))
                     if left == before or left == after:
                         continue  # files the clean runs have checked already
                     states = runner.states(scratch)
@@ -199,15 +189,10 @@ def main():
                                 before_states.get(table, "").startswith("absent") or
                                 after_states.get(table, "").startswith("absent")):
                             pass
-                        elif known_damage(statement, r.returncode):
-                            known.append(f"{where} (status {r.returncode}): {table} {state}")
                         else:
                             failures.append(f"{where} (status {r.returncode}): {table} {state}")
     print(f"{runs} runs over {len(STATEMENTS)} statements; failure points per kind: {points}")
     print(f"statuses seen: {sorted(codes.items())}")
-    for k in known:
-        print("KNOWN", k)
-    print(f"{len(known)} runs leave a known, unmended damage")
     for f in failures:
         print("FAIL", f)
     print(f"{len(failures)} faults")

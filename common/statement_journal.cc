@@ -1,0 +1,179 @@
+#include "common/statement_journal.h"
+
+#include <algorithm>
+#include <new>
+
+#include "common/env.h"
+
+namespace velm {
+
+StatementJournal& TheStatementJournal() {
+  static StatementJournal& journal = *new StatementJournal;
+  return journal;
+}
+
+void StatementJournal::Begin() {
+  Forget();
+  active_ = true;
+  transferFailed_ = false;
+}
+
+void StatementJournal::End() {
+  Forget();
+  active_ = false;
+  transferFailed_ = false;
+  if (bytes_.capacity() > kKeptJournalBytes) std::vector<std::byte>().swap(bytes_);
+}
+
+void StatementJournal::Forget() {
+  for (std::size_t i = 0; i < fileCount_; ++i) files_[i].handled.clear();
+  fileCount_ = 0;
+  saved_.clear();
+  bytes_.clear();
+}
+
+const StatementJournal::FileLog* StatementJournal::Find(int fd) const {
+  for (std::size_t i = 0; i < fileCount_; ++i) {
+    if (files_[i].fd == fd) return &files_[i];
+  }
+  return nullptr;
+}
+
+StatementJournal::FileLog& StatementJournal::FileFor(int fd) {
+  for (std::size_t i = 0; i < fileCount_; ++i) {
+    if (files_[i].fd == fd) return files_[i];
+  }
+  if (fileCount_ == files_.size()) files_.emplace_back();
+  FileLog& file = files_[fileCount_++];
+  file.fd = fd;
+  file.length = -1;
+  file.handled.clear();
+  return file;
+}
+
+bool StatementJournal::NotHandled(int fd, std::int64_t offset, std::int64_t size) const {
+  const FileLog* file = Find(fd);
+  if (file == nullptr) return true;
+  // The first handled range ending after `offset` must hold all of it.
+  const auto it = std::upper_bound(file->handled.begin(), file->handled.end(), offset,
+                                   [](std::int64_t at, const Span& s) { return at < s.end; });
+  return it == file->handled.end() || it->start > offset || it->end < offset + size;
+}
+
+void StatementJournal::MarkHandled(FileLog& file, std::int64_t start, std::int64_t end) {
+  std::vector<Span>& spans = file.handled;
+  // Spans touching [start, end) (adjacent ones included) merge with it.
+  auto first = std::lower_bound(spans.begin(), spans.end(), start,
+                                [](const Span& s, std::int64_t at) { return s.end < at; });
+  auto last = first;
+  while (last != spans.end() && last->start <= end) {
+    start = std::min(start, last->start);
+    end = std::max(end, last->end);
+    ++last;
+  }
+  if (first == last) {
+    spans.insert(first, Span{start, end});
+  } else {
+    *first = Span{start, end};
+    spans.erase(first + 1, last);
+  }
+}
+
+bool StatementJournal::SavePiece(std::size_t index, std::int64_t start, std::int64_t end,
+                                 const OldBytesReader& reader) {
+  FileLog& file = files_[index];
+  if (file.length >= 0) end = std::min(end, file.length);
+  if (end <= start) return true;  // past the old end: the cut restores it
+  const std::size_t at = bytes_.size();
+  const auto wanted = static_cast<std::size_t>(end - start);
+  bytes_.resize(at + wanted);
+  const std::int64_t got = reader(start, std::span(bytes_.data() + at, wanted));
+  bool had = got >= 0 && static_cast<std::uint64_t>(got) <= wanted;
+  if (had && static_cast<std::size_t>(got) < wanted) {
+    // A short read inside a file of known length failed; else the file may
+    // end here, which its length must confirm.
+    const std::int64_t length = file.length >= 0 ? -1 : CurrentEnv().Length(file.fd);
+    had = length >= 0 && (got > 0 ? length == start + got : length <= start);
+    if (had) file.length = length;
+  }
+  if (!had) {
+    bytes_.resize(at);
+    return false;
+  }
+  bytes_.resize(at + static_cast<std::size_t>(got));
+  if (got > 0) saved_.push_back(Saved{index, start, static_cast<std::size_t>(got), at});
+  return true;
+}
+
+bool StatementJournal::Save(int fd, std::int64_t offset, std::int64_t size, OldBytesReader reader) {
+  if (!Needs(fd, offset, size)) return true;
+  FileLog& file = FileFor(fd);
+  const auto index = static_cast<std::size_t>(&file - files_.data());
+  const std::int64_t end = offset + size;
+  // The pieces of the range between the spans handled already.
+  std::int64_t at = offset;
+  auto span = std::upper_bound(file.handled.begin(), file.handled.end(), offset,
+                               [](std::int64_t o, const Span& s) { return o < s.end; });
+  const std::size_t spanIndex = static_cast<std::size_t>(span - file.handled.begin());
+  for (std::size_t i = spanIndex; at < end; ++i) {
+    const bool more = i < files_[index].handled.size();
+    const Span next = more ? files_[index].handled[i] : Span{end, end};
+    if (next.start > at) {
+      if (!SavePiece(index, at, std::min(end, next.start), reader)) return false;
+    }
+    at = std::max(at, next.end);
+    if (!more) break;
+  }
+  MarkHandled(files_[index], offset, end);
+  return true;
+}
+
+bool StatementJournal::Save(int fd, std::int64_t offset, std::int64_t size) {
+  return Save(fd, offset, size, [fd](std::int64_t at, std::span<std::byte> out) {
+    return CurrentEnv().ReadAt(fd, at, out);
+  });
+}
+
+void StatementJournal::NoteLength(int fd, std::int64_t length) {
+  if (!active_ || length < 0) return;
+  try {
+    FileLog& file = FileFor(fd);
+    if (file.length < 0) file.length = length;
+  } catch (const std::bad_alloc&) {
+    // Not noted: it is asked for when needed.
+  }
+}
+
+void StatementJournal::Redirect(std::span<const std::pair<int, int>> moves) {
+  for (std::size_t i = 0; i < fileCount_; ++i) {
+    FileLog& file = files_[i];
+    for (const auto& [from, to] : moves) {
+      if (file.fd == from) {
+        file.fd = to;
+        break;
+      }
+    }
+  }
+}
+
+bool StatementJournal::Rollback() {
+  Env& env = CurrentEnv();
+  bool ok = true;
+  for (const Saved& s : saved_) {
+    if (files_[s.file].fd < 0) continue;  // a file that cannot be reached
+    const std::span<const std::byte> old(bytes_.data() + s.at, s.length);
+    if (env.WriteAt(files_[s.file].fd, s.offset, old) != static_cast<std::int64_t>(s.length)) {
+      ok = false;
+    }
+  }
+  for (std::size_t i = 0; i < fileCount_; ++i) {
+    const FileLog& file = files_[i];
+    if (file.length < 0 || file.fd < 0) continue;  // never written past its end
+    const std::int64_t now = env.Length(file.fd);
+    if (now != file.length && !env.Truncate(file.fd, file.length)) ok = false;
+  }
+  Forget();
+  return ok;
+}
+
+}  // namespace velm
