@@ -318,8 +318,9 @@ TEST(TableWatchSystemTest, AKeptTableIsReusedWithoutALookAndSeesAnotherWriter) {
     for (int statement = 0; statement < 3; ++statement) {
       TableSchema* schema = TableOpen("t");
       ASSERT_NE(schema, nullptr);
-      std::string record = "k" + std::to_string(statement);
-      record.resize(12, '\0');
+      std::string record(12, '\0');
+      record[0] = 'k';
+      record[1] = static_cast<char>('0' + statement);
       std::int32_t n;
       ASSERT_EQ(RowInsert(*schema, std::as_bytes(std::span(record)), &n), 0);
       ASSERT_EQ(TableClose(schema), 0);
