@@ -138,10 +138,54 @@ void CursorToSecondAtLeast(const IndexEntry& entry, IndexFile& file) {
   }
 }
 
+// After the entry that the descent for `entry` found in a leaf at offset
+// `removed` has been taken out of that leaf, with no node rebalanced, puts the
+// cursor where a new descent for entry.key would put it, without one: the
+// nodes above the leaf are unchanged, so that descent would take the same
+// path; the entries before `removed` were all below the key (the first descent
+// passed them), so in the leaf it would stop at the entry now at `removed`
+// when that one is not below the key -- before it when greater, on it when
+// equal.  That descent would find every node of the path in a cache slot and
+// leave the leaf's slot current, as it is already.  Returns false, changing
+// nothing, when any of this does not hold; the caller then descends.
+bool CursorAfterLeafRemoval(const IndexEntry& entry, int removed, IndexFile& file) {
+  const IndexNode& leaf = CurrentNode();
+  bool equal = false;
+  if (removed < leaf.used()) {
+    const int c = KeyCompare(leaf.KeyAt(removed), entry.key);
+    if (c < 0) return false;
+    equal = c == 0;
+  }
+  const BlockCache& cache = IndexLayer().cache;
+  const int fd = file.descriptor.fd();
+  for (int level = 1; level <= file.level; ++level) {
+    const std::int32_t block = file.path[static_cast<std::size_t>(level)].block;
+    bool held = false;
+    for (const CacheSlot& slot : cache.slots) {
+      if (slot.descriptor == fd && slot.image.self() == block) {
+        held = true;
+        break;
+      }
+    }
+    if (!held) return false;
+  }
+  if (equal) {
+    file.step().offset = removed;
+  } else {
+    PosBefore(leaf, removed);
+  }
+  return true;
+}
+
 }  // namespace
 
 int BtreeDelete(IndexEntry& entry, IndexFile& file) {
-  if (BtreeFindEntry(entry, file) == 0) return 0;
+  bool straight = false;
+  if (FindEntry(entry, file, &straight) == 0) return 0;
+  // Found in a leaf by the descent alone: unless a node is rebalanced, the
+  // cursor is placed again without a second descent.
+  bool leafOnly = straight && entry.child == kNoChild;
+  const int removed = file.step().offset;
 
   if (entry.child != kNoChild) {
     // X sits in an inner node: its successor S, the first entry of the
@@ -186,14 +230,16 @@ int BtreeDelete(IndexEntry& entry, IndexFile& file) {
         file.root() = child;
         --file.header.height;
         NodeDiscard(childOffset, child);
+        leafOnly = false;
       }
       break;
     }
     if (node.used() >= kUnderfullBelow) break;
+    leafOnly = false;
     if (!NodeRebalance(node.self(), node.used())) break;
   }
 
-  BtreeDescend(entry, false);
+  if (!(leafOnly && CursorAfterLeafRemoval(entry, removed, file))) BtreeDescend(entry, false);
   return 1;
 }
 

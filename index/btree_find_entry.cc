@@ -578,10 +578,17 @@ void PlaceCursor(IndexFile& file, const PeekCursor& cursor) {
 }  // namespace
 
 int BtreeFindEntry(IndexEntry& entry, IndexFile& file) {
+  bool straight = false;
+  return FindEntry(entry, file, &straight);
+}
+
+int FindEntry(IndexEntry& entry, IndexFile& file, bool* straight) {
+  *straight = false;
   IndexEntry work = entry;
   if (BtreeFind(work, file) == 0) return 0;
-  if (file.duplicatesAllowed != 0 &&
-      !(work.recordNumber == entry.recordNumber && KeyCompare(work.key, entry.key) == 0)) {
+  *straight = file.duplicatesAllowed == 0 ||
+              (work.recordNumber == entry.recordNumber && KeyCompare(work.key, entry.key) == 0);
+  if (!*straight) {
     NodePeeker peek(file);
     PeekCursor from(peek);
     from.level = file.level;

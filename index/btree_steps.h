@@ -29,6 +29,12 @@ void CursorBeforeFirst();
 // holds an equal key).  Returns true if an equal key was met at any depth.
 bool BtreeDescend(const IndexEntry& entry, bool stopAtMatch);
 
+// BtreeFindEntry that also tells, in *straight, whether the cursor stands
+// where the descent of BtreeFind left it: true when the first equal entry
+// met from the root down is the one sought (always so in a unique index),
+// false when the run of equal keys was searched instead.
+int FindEntry(IndexEntry& entry, IndexFile& file, bool* straight);
+
 // Inserts `entry` right after the cursor's entry, splitting nodes as needed.
 // Returns true if a node was split; the cursor was then re-established for
 // `entry` by a descent to a leaf.
