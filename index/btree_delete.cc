@@ -144,11 +144,12 @@ void CursorToSecondAtLeast(const IndexEntry& entry, IndexFile& file) {
 // nodes above the leaf are unchanged, so that descent would take the same
 // path; the entries before `removed` were all below the key (the first descent
 // passed them), so in the leaf it would stop at the entry now at `removed`
-// when that one is not below the key -- before it when greater, on it when
-// equal.  That descent would find every node of the path in a cache slot and
-// leave the leaf's slot current, as it is already.  Returns false, changing
-// nothing, when any of this does not hold; the caller then descends.
-bool CursorAfterLeafRemoval(const IndexEntry& entry, int removed, IndexFile& file) {
+// when that one is not below the key -- when greater, on `before`, the entry
+// the first descent passed last in the leaf; when equal, on it.  That descent
+// would find every node of the path in a cache slot and leave the leaf's slot
+// current, as it is already.  Returns false, changing nothing, when any of
+// this does not hold; the caller then descends.
+bool CursorAfterLeafRemoval(const IndexEntry& entry, int removed, int before, IndexFile& file) {
   const IndexNode& leaf = CurrentNode();
   bool equal = false;
   if (removed < leaf.used()) {
@@ -172,7 +173,7 @@ bool CursorAfterLeafRemoval(const IndexEntry& entry, int removed, IndexFile& fil
   if (equal) {
     file.step().offset = removed;
   } else {
-    PosBefore(leaf, removed);
+    file.step().offset = before;
   }
   return true;
 }
@@ -181,7 +182,8 @@ bool CursorAfterLeafRemoval(const IndexEntry& entry, int removed, IndexFile& fil
 
 int BtreeDelete(IndexEntry& entry, IndexFile& file) {
   bool straight = false;
-  if (FindEntry(entry, file, &straight) == 0) return 0;
+  int before = -1;
+  if (FindEntry(entry, file, &straight, &before) == 0) return 0;
   // Found in a leaf by the descent alone: unless a node is rebalanced, the
   // cursor is placed again without a second descent.
   bool leafOnly = straight && entry.child == kNoChild;
@@ -239,7 +241,8 @@ int BtreeDelete(IndexEntry& entry, IndexFile& file) {
     if (!NodeRebalance(node.self(), node.used())) break;
   }
 
-  if (!(leafOnly && CursorAfterLeafRemoval(entry, removed, file))) BtreeDescend(entry, false);
+  if (!(leafOnly && CursorAfterLeafRemoval(entry, removed, before, file)))
+    BtreeDescend(entry, false);
   return 1;
 }
 

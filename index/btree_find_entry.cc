@@ -579,13 +579,17 @@ void PlaceCursor(IndexFile& file, const PeekCursor& cursor) {
 
 int BtreeFindEntry(IndexEntry& entry, IndexFile& file) {
   bool straight = false;
-  return FindEntry(entry, file, &straight);
+  int before = -1;
+  return FindEntry(entry, file, &straight, &before);
 }
 
-int FindEntry(IndexEntry& entry, IndexFile& file, bool* straight) {
+int FindEntry(IndexEntry& entry, IndexFile& file, bool* straight, int* before) {
   *straight = false;
   IndexEntry work = entry;
-  if (BtreeFind(work, file) == 0) return 0;
+  // BtreeFind, keeping the entry before the one found.
+  IndexLayer().currentFile = &file;
+  if (!BtreeDescend(work, true, before)) return 0;
+  EntryCopyFrom(CurrentNode(), file.step().offset, work);
   *straight = file.duplicatesAllowed == 0 ||
               (work.recordNumber == entry.recordNumber && KeyCompare(work.key, entry.key) == 0);
   if (!*straight) {
