@@ -106,6 +106,8 @@ class BlockMirror {
   // last loaded or written (MarkChecked).
   [[nodiscard]] bool Read(int descriptor, std::int64_t offset, std::span<std::byte> out,
                           bool* checked = nullptr);
+  // Whether a block of the descriptor's file is kept at `offset`.
+  [[nodiscard]] bool Contains(int descriptor, std::int64_t offset) const;
   // As Read, for a whole kept block that is clean: the bytes the file holds
   // there, without reading the file.
   [[nodiscard]] bool FileImage(int descriptor, std::int64_t offset, std::span<std::byte> out) const;

@@ -178,9 +178,22 @@ bool CursorAfterLeafRemoval(const IndexEntry& entry, int removed, int before, In
   return true;
 }
 
+// Turns the read-ahead of node blocks on for its lifetime.
+class ReadAheadScope {
+ public:
+  ReadAheadScope() : was_(IndexLayer().readAhead) { IndexLayer().readAhead = true; }
+  ~ReadAheadScope() { IndexLayer().readAhead = was_; }
+  ReadAheadScope(const ReadAheadScope&) = delete;
+  ReadAheadScope& operator=(const ReadAheadScope&) = delete;
+
+ private:
+  bool was_;
+};
+
 }  // namespace
 
 int BtreeDelete(IndexEntry& entry, IndexFile& file) {
+  const ReadAheadScope readAhead;
   bool straight = false;
   int before = -1;
   if (FindEntry(entry, file, &straight, &before) == 0) return 0;
