@@ -201,11 +201,48 @@ void MarkDirty() {
   }
 }
 
+namespace {
+
+// Node blocks one read of a mirrored file brings in at most.
+constexpr std::int64_t kReadAheadBlocks = 16;
+
+// Reads the node block at `offset` of a mirrored file together with the
+// blocks after it (up to the file's length on disk) in one transfer, and
+// keeps the following blocks the mirror does not hold yet while it has room
+// to spare, so that the next misses there need no read.  Only what the file
+// holds on disk is read; dirty blocks the mirror keeps are left as they are.
+// False, with nothing kept, when the block has no followers to read or the
+// larger read fails or comes short: the caller then reads the block alone,
+// so a failing read fails exactly where it did without the read-ahead.
+bool ReadAhead(BlockMirror& mirror, const File& file, std::int64_t offset,
+               std::span<std::byte> buffer) {
+  if (mirror.blockCount() + kReadAheadBlocks > kMirrorBlocks / 2) return false;
+  const std::int64_t onDisk = mirror.WrittenLength(file.fd());
+  const std::int64_t blocks = std::min(kReadAheadBlocks, (onDisk - offset) / kNodeSize);
+  if (blocks < 2) return false;
+  std::array<std::byte, kReadAheadBlocks * kNodeSize> bytes;
+  const auto span = std::span(bytes).first(static_cast<std::size_t>(blocks * kNodeSize));
+  if (!file.ReadAt(offset, span)) return false;
+  std::memcpy(buffer.data(), span.data(), buffer.size());
+  for (std::int64_t i = 1; i < blocks; ++i) {
+    const std::int64_t at = offset + i * kNodeSize;
+    if (mirror.Contains(file.fd(), at)) continue;
+    // There is room: keeping a block writes nothing and cannot fail.
+    static_cast<void>(mirror.Loaded(
+        file.fd(), at, span.subspan(static_cast<std::size_t>(i * kNodeSize), kNodeSize)));
+  }
+  return true;
+}
+
+}  // namespace
+
 void BlockRead(std::int64_t offset, std::span<std::byte> buffer) {
   IndexLayerState& layer = IndexLayer();
   const File& file = layer.currentFile->descriptor;
   if (layer.mirror.Read(file.fd(), offset, buffer)) return;
-  if (!file.ReadAt(offset, buffer)) RaiseIndexFailure(FailureKind::kRead);
+  const bool ahead = layer.readAhead && IsNodeBlock(offset, buffer.size()) &&
+                     layer.mirror.Holds(file.fd()) && ReadAhead(layer.mirror, file, offset, buffer);
+  if (!ahead && !file.ReadAt(offset, buffer)) RaiseIndexFailure(FailureKind::kRead);
   if (!layer.mirror.Loaded(file.fd(), offset, buffer)) RaiseIndexFailure(FailureKind::kWrite);
 }
 

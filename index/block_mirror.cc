@@ -121,6 +121,11 @@ bool BlockMirror::Read(int descriptor, std::int64_t offset, std::span<std::byte>
   return true;
 }
 
+bool BlockMirror::Contains(int descriptor, std::int64_t offset) const {
+  const Registration* r = RegistrationOf(descriptor);
+  return r != nullptr && offset >= kIndexHeaderSize && Find(r->file, offset) != kNone;
+}
+
 bool BlockMirror::FileImage(int descriptor, std::int64_t offset, std::span<std::byte> out) const {
   if (kept_ == 0 || offset < kIndexHeaderSize) return false;
   const Registration* r = RegistrationOf(descriptor);

@@ -106,6 +106,8 @@ class BlockMirror {
   // last loaded or written (MarkChecked).
   [[nodiscard]] bool Read(int descriptor, std::int64_t offset, std::span<std::byte> out,
                           bool* checked = nullptr);
+  // Whether a block of the descriptor's file is kept at `offset`.
+  [[nodiscard]] bool Contains(int descriptor, std::int64_t offset) const;
   // Copies bytes [offset, offset + out.size()) as the descriptor's file
   // holds them now into `out` if they lie inside one kept block that is
   // clean, without reading the file; false otherwise.  Unlike Read it does

@@ -138,10 +138,69 @@ void CursorToSecondAtLeast(const IndexEntry& entry, IndexFile& file) {
   }
 }
 
+// After the entry that the descent for `entry` found in a leaf at offset
+// `removed` has been taken out of that leaf, with no node rebalanced, puts the
+// cursor where a new descent for entry.key would put it, without one: the
+// nodes above the leaf are unchanged, so that descent would take the same
+// path; the entries before `removed` were all below the key (the first descent
+// passed them), so in the leaf it would stop at the entry now at `removed`
+// when that one is not below the key -- when greater, on `before`, the entry
+// the first descent passed last in the leaf; when equal, on it.  That descent
+// would find every node of the path in a cache slot and leave the leaf's slot
+// current, as it is already.  Returns false, changing nothing, when any of
+// this does not hold; the caller then descends.
+bool CursorAfterLeafRemoval(const IndexEntry& entry, int removed, int before, IndexFile& file) {
+  const IndexNode& leaf = CurrentNode();
+  bool equal = false;
+  if (removed < leaf.used()) {
+    const int c = KeyCompare(leaf.KeyAt(removed), entry.key);
+    if (c < 0) return false;
+    equal = c == 0;
+  }
+  const BlockCache& cache = IndexLayer().cache;
+  const int fd = file.descriptor.fd();
+  for (int level = 1; level <= file.level; ++level) {
+    const std::int32_t block = file.path[static_cast<std::size_t>(level)].block;
+    bool held = false;
+    for (const CacheSlot& slot : cache.slots) {
+      if (slot.descriptor == fd && slot.image.self() == block) {
+        held = true;
+        break;
+      }
+    }
+    if (!held) return false;
+  }
+  if (equal) {
+    file.step().offset = removed;
+  } else {
+    file.step().offset = before;
+  }
+  return true;
+}
+
+// Turns the read-ahead of node blocks on for its lifetime.
+class ReadAheadScope {
+ public:
+  ReadAheadScope() : was_(IndexLayer().readAhead) { IndexLayer().readAhead = true; }
+  ~ReadAheadScope() { IndexLayer().readAhead = was_; }
+  ReadAheadScope(const ReadAheadScope&) = delete;
+  ReadAheadScope& operator=(const ReadAheadScope&) = delete;
+
+ private:
+  bool was_;
+};
+
 }  // namespace
 
 int BtreeDelete(IndexEntry& entry, IndexFile& file) {
-  if (BtreeFindEntry(entry, file) == 0) return 0;
+  const ReadAheadScope readAhead;
+  bool straight = false;
+  int before = -1;
+  if (FindEntry(entry, file, &straight, &before) == 0) return 0;
+  // Found in a leaf by the descent alone: unless a node is rebalanced, the
+  // cursor is placed again without a second descent.
+  bool leafOnly = straight && entry.child == kNoChild;
+  const int removed = file.step().offset;
 
   if (entry.child != kNoChild) {
     // X sits in an inner node: its successor S, the first entry of the
@@ -186,14 +245,17 @@ int BtreeDelete(IndexEntry& entry, IndexFile& file) {
         file.root() = child;
         --file.header.height;
         NodeDiscard(childOffset, child);
+        leafOnly = false;
       }
       break;
     }
     if (node.used() >= kUnderfullBelow) break;
+    leafOnly = false;
     if (!NodeRebalance(node.self(), node.used())) break;
   }
 
-  BtreeDescend(entry, false);
+  if (!(leafOnly && CursorAfterLeafRemoval(entry, removed, before, file)))
+    BtreeDescend(entry, false);
   return 1;
 }
 

@@ -578,10 +578,21 @@ void PlaceCursor(IndexFile& file, const PeekCursor& cursor) {
 }  // namespace
 
 int BtreeFindEntry(IndexEntry& entry, IndexFile& file) {
+  bool straight = false;
+  int before = -1;
+  return FindEntry(entry, file, &straight, &before);
+}
+
+int FindEntry(IndexEntry& entry, IndexFile& file, bool* straight, int* before) {
+  *straight = false;
   IndexEntry work = entry;
-  if (BtreeFind(work, file) == 0) return 0;
-  if (file.duplicatesAllowed != 0 &&
-      !(work.recordNumber == entry.recordNumber && KeyCompare(work.key, entry.key) == 0)) {
+  // BtreeFind, keeping the entry before the one found.
+  IndexLayer().currentFile = &file;
+  if (!BtreeDescend(work, true, before)) return 0;
+  EntryCopyFrom(CurrentNode(), file.step().offset, work);
+  *straight = file.duplicatesAllowed == 0 ||
+              (work.recordNumber == entry.recordNumber && KeyCompare(work.key, entry.key) == 0);
+  if (!*straight) {
     NodePeeker peek(file);
     PeekCursor from(peek);
     from.level = file.level;

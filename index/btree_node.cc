@@ -159,7 +159,7 @@ void CursorBeforeFirst() {
   }
 }
 
-bool BtreeDescend(const IndexEntry& entry, bool stopAtMatch) {
+bool BtreeDescend(const IndexEntry& entry, bool stopAtMatch, int* before) {
   IndexFile& file = CurrentFile();
   bool met = false;
   std::int32_t offset = 0;
@@ -167,19 +167,23 @@ bool BtreeDescend(const IndexEntry& entry, bool stopAtMatch) {
   for (int depth = 0;; ++depth) {
     file.level = depth;
     const IndexNode& node = NodeLoad(depth, offset);
-    // The last entry that is less than or equal, stopping at the first equal.
+    // The last entry that is less than or equal, stopping at the first equal,
+    // and the entry before it.
     int position = -1;
+    int previous = -1;
     bool equal = false;
     const int used = node.used();
     for (int q = 0, size = 0; q < used; q += size) {
       const int fast = FastStep(node, q, lead, &size);
       if (fast > 0) break;
       if (fast < 0) {
+        previous = position;
         position = q;
         continue;
       }
       const int c = CompareStep(node, q, entry.key, &size);
       if (c > 0) break;
+      previous = position;
       position = q;
       if (c == 0) {
         equal = true;
@@ -187,6 +191,7 @@ bool BtreeDescend(const IndexEntry& entry, bool stopAtMatch) {
       }
     }
     file.step().offset = position;
+    if (before != nullptr) *before = previous;
     met = met || equal;
     if (met && stopAtMatch) break;
     offset = position < 0 ? node.leftmost() : node.ChildAt(position);

@@ -27,7 +27,17 @@ void CursorBeforeFirst();
 
 // Walks from the root to a leaf (or, with stopAtMatch, to the first node that
 // holds an equal key).  Returns true if an equal key was met at any depth.
-bool BtreeDescend(const IndexEntry& entry, bool stopAtMatch);
+// With `before`, stores there the offset of the entry just before the
+// cursor's in the node where the walk stopped (-1 when there is none).
+bool BtreeDescend(const IndexEntry& entry, bool stopAtMatch, int* before = nullptr);
+
+// BtreeFindEntry that also tells, in *straight, whether the cursor stands
+// where the descent of BtreeFind left it: true when the first equal entry
+// met from the root down is the one sought (always so in a unique index),
+// false when the run of equal keys was searched instead.  When true,
+// *before is the offset of the entry just before the cursor's in its node
+// (-1 when there is none).
+int FindEntry(IndexEntry& entry, IndexFile& file, bool* straight, int* before);
 
 // Inserts `entry` right after the cursor's entry, splitting nodes as needed.
 // Returns true if a node was split; the cursor was then re-established for

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/file.h"
+#include "index/btree_steps.h"
 #include "index/index_state.h"
 #include "tests/index/btree_fixture.h"
 #include "tests/index/random_keys.h"
@@ -279,7 +280,58 @@ struct ModelConfig {
   int minHeight;  // the tallest tree the run must reach
 };
 
-class BtreeModelTest : public BtreeFixture, public ::testing::WithParamInterface<ModelConfig> {};
+// What a descent can change: the cursor and the cache slots.
+struct CursorAndSlots {
+  int level = 0;
+  std::vector<std::pair<std::int32_t, std::int32_t>> path;   // block, offset
+  std::vector<std::pair<std::int32_t, std::int32_t>> slots;  // block, dirty
+  int current = 0;
+  const IndexNode* node = nullptr;
+  bool operator==(const CursorAndSlots&) const = default;
+};
+
+CursorAndSlots Snapshot(const IndexFile& file) {
+  CursorAndSlots s;
+  s.level = file.level;
+  for (int i = 0; i <= file.level; ++i) {
+    s.path.emplace_back(file.path[static_cast<std::size_t>(i)].block,
+                        file.path[static_cast<std::size_t>(i)].offset);
+  }
+  const IndexLayerState& layer = IndexLayer();
+  for (const CacheSlot& slot : layer.cache.slots) {
+    s.slots.emplace_back(slot.descriptor == file.descriptor.fd() ? slot.image.self() : kNoBlock,
+                         slot.dirty);
+  }
+  s.current = layer.cache.current;
+  s.node = layer.currentNode;
+  return s;
+}
+
+class BtreeModelTest : public BtreeFixture, public ::testing::WithParamInterface<ModelConfig> {
+ protected:
+  // Deletes the pair and checks that the cursor stands where a descent for
+  // its key puts it: whenever the slots still hold every node of the
+  // cursor's path, such a descent (all hits) must change nothing at all.
+  int DeleteAndCheckCursor(const std::string& key, std::int32_t record) {
+    const int deleted = Delete(key, record);
+    bool held = true;
+    for (int level = 1; level <= file_->level; ++level) {
+      const std::int32_t block = file_->path[static_cast<std::size_t>(level)].block;
+      held = held && std::any_of(IndexLayer().cache.slots.begin(), IndexLayer().cache.slots.end(),
+                                 [&](const CacheSlot& slot) {
+                                   return slot.descriptor == file_->descriptor.fd() &&
+                                          slot.image.self() == block;
+                                 });
+    }
+    if (deleted == 1 && held) {
+      const CursorAndSlots before = Snapshot(*file_);
+      const IndexEntry e = MakeEntry(key, record);
+      Run([&] { return static_cast<int>(BtreeDescend(e, false)); });
+      EXPECT_TRUE(Snapshot(*file_) == before) << "deleting " << key << " " << record;
+    }
+    return deleted;
+  }
+};
 
 TEST_P(BtreeModelTest, RandomInsertsAndDeletesMatchAMultiset) {
   const ModelConfig cfg = GetParam();
@@ -322,8 +374,20 @@ TEST_P(BtreeModelTest, RandomInsertsAndDeletesMatchAMultiset) {
     } else {
       auto it = model.begin();
       std::advance(it, static_cast<long>(rng() % model.size()));
-      ASSERT_EQ(Delete(it->first, it->second), 1) << "op " << op;
-      model.erase(it);
+      ASSERT_EQ(DeleteAndCheckCursor(it->first, it->second), 1) << "op " << op;
+      const auto next = model.erase(it);
+      if (cfg.unique && op % 5 == 0) {
+        // The cursor stands just before the deleted key: the next step
+        // gives the entry after it.
+        IndexEntry e;
+        const int stepped = Run([&] { return BtreeNext(e, *file_); });
+        if (next == model.end()) {
+          EXPECT_EQ(stepped, -2) << "op " << op;
+        } else {
+          ASSERT_EQ(stepped, 1) << "op " << op;
+          EXPECT_EQ(std::make_pair(std::string(e.Key()), e.recordNumber), *next) << "op " << op;
+        }
+      }
     }
     maxHeight = std::max<int>(maxHeight, file_->header.height);
     if ((op + 1) % batch == 0 || op + 1 == cfg.operations) {
@@ -345,7 +409,7 @@ TEST_P(BtreeModelTest, RandomInsertsAndDeletesMatchAMultiset) {
   EXPECT_GE(maxHeight, cfg.minHeight);
   // Empty it completely: the height returns to 1 and every block is free.
   while (!model.empty()) {
-    ASSERT_EQ(Delete(model.begin()->first, model.begin()->second), 1);
+    ASSERT_EQ(DeleteAndCheckCursor(model.begin()->first, model.begin()->second), 1);
     model.erase(model.begin());
   }
   auto report = CloseCheckReopen();

@@ -218,6 +218,65 @@ TEST_F(BlockCacheTest, NodesTheEngineWroteStayCheckedFreedBlocksDoNot) {
   Close();
 }
 
+// Index reads of several blocks at once come back short when `cut` is set,
+// as a file that ends early or a reader that stops would give them.
+class MultiBlockReadEnv : public EnvWrapper {
+ public:
+  std::int64_t ReadAt(int fd, std::int64_t offset, std::span<std::byte> buf) override {
+    if (buf.size() > std::size_t{kNodeSize}) {
+      multiBlockReads = true;
+      if (cut) buf = buf.first(buf.size() / 2);
+    }
+    return EnvWrapper::ReadAt(fd, offset, buf);
+  }
+  bool cut = false;
+  bool multiBlockReads = false;
+};
+
+// Deleting keys reads the blocks after a missed one along with it; whether
+// that read brings them or comes short (and each block is then read alone),
+// the index ends with the same bytes, and blocks changed but not written yet
+// keep their new bytes.
+TEST_F(BlockCacheTest, DeletesReadingAheadOrBlockByBlockGiveTheSameFile) {
+  MirrorOn mirror;
+  std::vector<std::vector<std::uint8_t>> results;
+  for (const bool cut : {false, true}) {
+    Create(true);
+    for (int i = 0; i < 600; ++i) {
+      ASSERT_EQ(Insert("key" + std::to_string(1000 + (i * 37) % 600) + std::string(30, 'p'), i), 1);
+    }
+    Close();
+    Reopen();
+    MultiBlockReadEnv env;
+    env.cut = cut;
+    {
+      ScopedEnv scoped(&env);
+      // New keys first, so that changed blocks wait in the mirror while
+      // the deletes read around them.
+      for (int i = 0; i < 40; ++i) {
+        ASSERT_EQ(Insert("key" + std::to_string(1000 + (i * 53) % 600) + "q", 1000 + i), 1);
+      }
+      for (int i = 0; i < 600; i += 2) {
+        ASSERT_EQ(Delete("key" + std::to_string(1000 + (i * 37) % 600) + std::string(30, 'p'), i),
+                  1);
+      }
+    }
+    EXPECT_TRUE(env.multiBlockReads);
+    std::set<std::pair<std::string, std::int32_t>> expected;
+    for (int i = 1; i < 600; i += 2) {
+      expected.emplace("key" + std::to_string(1000 + (i * 37) % 600) + std::string(30, 'p'), i);
+    }
+    for (int i = 0; i < 40; ++i) {
+      expected.emplace("key" + std::to_string(1000 + (i * 53) % 600) + "q", 1000 + i);
+    }
+    const testing::TreeReport report = CloseCheckReopen();
+    EXPECT_EQ(std::set(report.entries.begin(), report.entries.end()), expected);
+    Close();
+    results.push_back(ReadFileBytes(kPath));
+  }
+  EXPECT_EQ(results[0], results[1]);
+}
+
 // A new index file held in memory by the Env is built from the held bytes
 // alone: the mirror keeps nothing of it, and the file gets the same bytes as
 // one built through the file system.
