@@ -7,6 +7,36 @@
 
 namespace velm {
 
+std::byte* JournalBytes::Take(std::size_t n) {
+  while (current_ < chunks_.size() && chunks_[current_].size - used_ < n) {
+    ++current_;
+    used_ = 0;
+  }
+  if (current_ == chunks_.size()) {
+    const std::size_t size = std::max(kChunkBytes, n);
+    chunks_.reserve(chunks_.size() + 1);
+    chunks_.push_back(Chunk{std::make_unique_for_overwrite<std::byte[]>(size), size});
+    used_ = 0;
+  }
+  std::byte* room = chunks_[current_].bytes.get() + used_;
+  used_ += n;
+  kept_ += n;
+  return room;
+}
+
+void JournalBytes::Trim(std::size_t bytes) {
+  std::size_t room = 0;
+  std::size_t keep = 0;
+  while (keep < chunks_.size() && room + chunks_[keep].size <= bytes) room += chunks_[keep++].size;
+  chunks_.resize(keep);
+}
+
+std::size_t JournalBytes::capacity() const {
+  std::size_t room = 0;
+  for (const Chunk& chunk : chunks_) room += chunk.size;
+  return room;
+}
+
 StatementJournal& TheStatementJournal() {
   static StatementJournal& journal = *new StatementJournal;
   return journal;
@@ -22,14 +52,14 @@ void StatementJournal::End() {
   Forget();
   active_ = false;
   transferFailed_ = false;
-  if (bytes_.capacity() > kKeptJournalBytes) std::vector<std::byte>().swap(bytes_);
+  bytes_.Trim(kKeptJournalBytes);
 }
 
 void StatementJournal::Forget() {
   for (std::size_t i = 0; i < fileCount_; ++i) files_[i].handled.clear();
   fileCount_ = 0;
   saved_.clear();
-  bytes_.clear();
+  bytes_.Clear();
 }
 
 const StatementJournal::FileLog* StatementJournal::Find(int fd) const {
@@ -84,10 +114,9 @@ bool StatementJournal::SavePiece(std::size_t index, std::int64_t start, std::int
   FileLog& file = files_[index];
   if (file.length >= 0) end = std::min(end, file.length);
   if (end <= start) return true;  // past the old end: the cut restores it
-  const std::size_t at = bytes_.size();
   const auto wanted = static_cast<std::size_t>(end - start);
-  bytes_.resize(at + wanted);
-  const std::int64_t got = reader(start, std::span(bytes_.data() + at, wanted));
+  std::byte* const kept = bytes_.Take(wanted);
+  const std::int64_t got = reader(start, std::span(kept, wanted));
   bool had = got >= 0 && static_cast<std::uint64_t>(got) <= wanted;
   if (had && static_cast<std::size_t>(got) < wanted) {
     // A short read inside a file of known length failed; else the file may
@@ -97,11 +126,11 @@ bool StatementJournal::SavePiece(std::size_t index, std::int64_t start, std::int
     if (had) file.length = length;
   }
   if (!had) {
-    bytes_.resize(at);
+    bytes_.GiveBack(wanted);
     return false;
   }
-  bytes_.resize(at + static_cast<std::size_t>(got));
-  if (got > 0) saved_.push_back(Saved{index, start, static_cast<std::size_t>(got), at});
+  bytes_.GiveBack(wanted - static_cast<std::size_t>(got));
+  if (got > 0) saved_.push_back(Saved{index, start, static_cast<std::size_t>(got), kept});
   return true;
 }
 
@@ -161,7 +190,7 @@ bool StatementJournal::Rollback() {
   bool ok = true;
   for (const Saved& s : saved_) {
     if (files_[s.file].fd < 0) continue;  // a file that cannot be reached
-    const std::span<const std::byte> old(bytes_.data() + s.at, s.length);
+    const std::span<const std::byte> old(s.bytes, s.length);
     if (env.WriteAt(files_[s.file].fd, s.offset, old) != static_cast<std::int64_t>(s.length)) {
       ok = false;
     }

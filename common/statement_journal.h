@@ -38,6 +38,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -70,6 +71,43 @@ class OldBytesReader {
 // Bytes of old contents kept between statements; a statement that kept more
 // gives the rest back at its end.
 inline constexpr std::size_t kKeptJournalBytes = std::size_t{16} << 20;
+
+// The store of a journal's old bytes: chunks that never move once
+// allocated, so that a statement keeping megabytes touches each page once
+// (one growing buffer would copy them, and touch fresh pages, at every
+// growth), and that stay for the next statement.
+class JournalBytes {
+ public:
+  // Room for `n` contiguous bytes, not cleared; std::bad_alloc when none
+  // can be had.
+  std::byte* Take(std::size_t n);
+  // Gives back the last `n` bytes taken.  REQUIRES: n <= the last Take's n.
+  void GiveBack(std::size_t n) {
+    used_ -= n;
+    kept_ -= n;
+  }
+  // Forgets every byte taken; the chunks stay.
+  void Clear() {
+    current_ = 0;
+    used_ = 0;
+    kept_ = 0;
+  }
+  // Frees the chunks beyond the first `bytes` of room.  REQUIRES: cleared.
+  void Trim(std::size_t bytes);
+  std::size_t kept() const { return kept_; }
+  std::size_t capacity() const;
+
+ private:
+  static constexpr std::size_t kChunkBytes = std::size_t{256} << 10;
+  struct Chunk {
+    std::unique_ptr<std::byte[]> bytes;
+    std::size_t size;
+  };
+  std::vector<Chunk> chunks_;
+  std::size_t current_ = 0;  // the chunk being filled
+  std::size_t used_ = 0;     // bytes taken from it
+  std::size_t kept_ = 0;     // bytes taken in all
+};
 
 class StatementJournal {
  public:
@@ -113,7 +151,7 @@ class StatementJournal {
   [[nodiscard]] bool Rollback();
 
   // What is kept now (tests).
-  std::size_t keptBytes() const { return bytes_.size(); }
+  std::size_t keptBytes() const { return bytes_.kept(); }
   std::size_t keptRanges() const { return saved_.size(); }
   std::size_t capacityBytes() const { return bytes_.capacity(); }
 
@@ -131,7 +169,7 @@ class StatementJournal {
     std::size_t file;  // index into files_
     std::int64_t offset;
     std::size_t length;
-    std::size_t at;  // first byte in bytes_
+    const std::byte* bytes;  // in bytes_
   };
 
   bool NotHandled(int fd, std::int64_t offset, std::int64_t size) const;
@@ -147,7 +185,7 @@ class StatementJournal {
   std::vector<FileLog> files_;  // the first fileCount_ are in use
   std::size_t fileCount_ = 0;
   std::vector<Saved> saved_;
-  std::vector<std::byte> bytes_;
+  JournalBytes bytes_;
 };
 
 // The journal of the process.

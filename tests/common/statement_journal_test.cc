@@ -123,6 +123,23 @@ TEST_F(StatementJournalTest, OfferedBytesSpareTheRead) {
   EXPECT_EQ(FileText("a"), "0123456789");
 }
 
+TEST_F(StatementJournalTest, ManyRangesOverSeveralChunksAllComeBack) {
+  // Over a megabyte of old bytes in pieces of odd sizes, kept in scattered
+  // order, with a piece larger than a chunk among them.
+  std::string original;
+  for (int i = 0; i < (3 << 19); ++i) original += static_cast<char>('a' + (i * 7 + i / 977) % 26);
+  const auto size = static_cast<std::int64_t>(original.size());
+  ASSERT_EQ(env_.WriteAt(b_, 0, Bytes(original)), size);
+  for (std::int64_t i = 0; i < 1500; ++i) {
+    const std::int64_t at = (i * 7919 * 1000) % (size - 1000);
+    ASSERT_TRUE(Write(b_, at, std::string(static_cast<std::size_t>(300 + i % 700), '#')));
+  }
+  ASSERT_TRUE(Write(b_, 100, std::string(600 << 10, '%')));
+  EXPECT_GT(journal_.keptBytes(), std::size_t{600} << 10);
+  EXPECT_TRUE(journal_.Rollback());
+  EXPECT_EQ(FileText("b"), original);
+}
+
 TEST_F(StatementJournalTest, AppendedBytesAreCutNotKept) {
   ASSERT_TRUE(Write(a_, 8, "ABCDEF"));  // 8..14: two old bytes, four new
   EXPECT_EQ(journal_.keptBytes(), 2u);
