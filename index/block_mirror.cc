@@ -105,14 +105,20 @@ std::uint32_t BlockMirror::Find(std::uint32_t file, std::int64_t offset) const {
   return where[static_cast<std::size_t>(number)];
 }
 
+std::uint32_t BlockMirror::Locate(int descriptor, std::int64_t offset, std::size_t size,
+                                  std::int64_t* start) const {
+  if (kept_ == 0 || offset < kIndexHeaderSize) return kNone;
+  const Registration* r = RegistrationOf(descriptor);
+  if (r == nullptr) return kNone;
+  *start = offset - (offset - kIndexHeaderSize) % kNodeSize;
+  if (offset + static_cast<std::int64_t>(size) > *start + kNodeSize) return kNone;
+  return Find(r->file, *start);
+}
+
 bool BlockMirror::Read(int descriptor, std::int64_t offset, std::span<std::byte> out,
                        bool* checked) {
-  if (kept_ == 0 || offset < kIndexHeaderSize) return false;
-  const Registration* r = RegistrationOf(descriptor);
-  if (r == nullptr) return false;
-  const std::int64_t start = offset - (offset - kIndexHeaderSize) % kNodeSize;
-  if (offset + static_cast<std::int64_t>(out.size()) > start + kNodeSize) return false;
-  const std::uint32_t at = Find(r->file, start);
+  std::int64_t start = 0;
+  const std::uint32_t at = Locate(descriptor, offset, out.size(), &start);
   if (at == kNone) return false;
   Block& block = *pool_[at];
   block.referenced = true;
@@ -127,12 +133,8 @@ bool BlockMirror::Contains(int descriptor, std::int64_t offset) const {
 }
 
 bool BlockMirror::FileImage(int descriptor, std::int64_t offset, std::span<std::byte> out) const {
-  if (kept_ == 0 || offset < kIndexHeaderSize) return false;
-  const Registration* r = RegistrationOf(descriptor);
-  if (r == nullptr) return false;
-  const std::int64_t start = offset - (offset - kIndexHeaderSize) % kNodeSize;
-  if (offset + static_cast<std::int64_t>(out.size()) > start + kNodeSize) return false;
-  const std::uint32_t at = Find(r->file, start);
+  std::int64_t start = 0;
+  const std::uint32_t at = Locate(descriptor, offset, out.size(), &start);
   if (at == kNone || pool_[at]->dirty) return false;
   std::memcpy(out.data(), pool_[at]->bytes.data() + (offset - start), out.size());
   return true;

@@ -179,6 +179,11 @@ class BlockMirror {
   const Registration* RegistrationOf(int descriptor) const;
   // The pool index of the file's block at `offset`, or kNone.
   std::uint32_t Find(std::uint32_t file, std::int64_t offset) const;
+  // The pool index of the kept block of the descriptor's file that holds
+  // all of [offset, offset + size), with its offset in *start; kNone when
+  // no one block does.
+  std::uint32_t Locate(int descriptor, std::int64_t offset, std::size_t size,
+                       std::int64_t* start) const;
   // Keeps `bytes` as the file's block at `offset` (a block kept already
   // stays dirty or clean; a new one is clean); kNone when room was needed
   // and the write of dirty blocks failed, else its pool index.

@@ -71,25 +71,6 @@ bool UndoesStatement(Status failure) {
 
 namespace {
 
-// Writes every change of the open table through without closing anything:
-// each index file gets its attempt even after a failure, the last failure's
-// code is kept, and a bitmap that could not be written back fails as a
-// short write does.
-Status WriteThrough(TableSchema& schema) {
-  IndexLayerState& layer = IndexLayer();
-  layer.lastError = status::kOk;
-  TableHandle& handle = *schema.handle;
-  for (int i = 0; i < handle.indexCount; ++i) {
-    IndexFile& file = handle.indexHandles[static_cast<std::size_t>(i)]->file;
-    const Status s = RunIndexStep([&] { IndexFileFlush(file); });
-    if (s != status::kOk) layer.lastError = s;
-  }
-  if (DataFlush(handle.dataFiles) != 0 && layer.lastError == status::kOk) {
-    layer.lastError = status::kDiskFull;
-  }
-  return layer.lastError;
-}
-
 // Puts the files back as the statement found them and closes the table
 // without writing: nothing it holds in memory is used again.
 Status Undo(TableSchema* schema, Status failure) {
@@ -168,7 +149,7 @@ Status TableCloseChanged(TableSchema* schema, Status failure) {
   if (Status closed; TableCacheReturn(schema, &closed)) return closed;
   Status written;
   try {
-    written = WriteThrough(*schema);
+    written = TableWriteThrough(*schema);
   } catch (const std::bad_alloc&) {
     written = status::kNoMemory;  // no room to keep the bytes a write-back overwrites
   }

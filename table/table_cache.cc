@@ -304,26 +304,30 @@ bool TableCacheDrop(TableSchema* schema) {
   return true;
 }
 
+Status TableWriteThrough(TableSchema& schema) {
+  IndexLayerState& layer = IndexLayer();
+  layer.lastError = status::kOk;
+  TableHandle& handle = *schema.handle;
+  for (int i = 0; i < handle.indexCount; ++i) {
+    IndexFile& file = handle.indexHandles[static_cast<std::size_t>(i)]->file;
+    const Status s = RunIndexStep([&] { IndexFileFlush(file); });
+    if (s != status::kOk) layer.lastError = s;
+  }
+  if (DataFlush(handle.dataFiles) != 0 && layer.lastError == status::kOk) {
+    layer.lastError = status::kDiskFull;
+  }
+  return layer.lastError;
+}
+
 bool TableCacheReturn(TableSchema* schema, Status* closed) {
   TableCacheState& cache = TableCache();
   auto entry = std::find_if(cache.tables.begin(), cache.tables.end(),
                             [schema](const CachedTable& t) { return t.schema == schema; });
   if (entry == cache.tables.end()) return false;
   IndexLayerState& layer = IndexLayer();
-  layer.lastError = status::kOk;
-  TableHandle& handle = *schema->handle;
-  // As a close: every index file gets its attempt even after a failure, and
-  // the last failure's code is kept; a bitmap that could not be written
-  // back fails like a short write of the data layer.
+  // As a close: every file gets its attempt, the last failure's code kept.
   try {
-    for (int i = 0; i < handle.indexCount; ++i) {
-      IndexFile& file = handle.indexHandles[static_cast<std::size_t>(i)]->file;
-      const Status s = RunIndexStep([&] { IndexFileFlush(file); });
-      if (s != status::kOk) layer.lastError = s;
-    }
-    if (DataFlush(handle.dataFiles) != 0 && layer.lastError == status::kOk) {
-      layer.lastError = status::kDiskFull;
-    }
+    static_cast<void>(TableWriteThrough(*schema));
   } catch (const std::bad_alloc&) {
     // No room to keep the bytes a write-back overwrites (statement_journal.h).
     layer.lastError = status::kNoMemory;

@@ -107,6 +107,12 @@ void TableCacheCloseAll();
 // by an open outside the cache.  REQUIRES: TableCacheEnabled().
 [[nodiscard]] TableSchema* TableCacheOpen(std::string_view tableName);
 
+// Writes every change of the open table through without closing anything:
+// each index file gets its attempt even after a failure, the last failure's
+// code is kept (and set as lastError), and a bitmap that could not be
+// written back fails as a short write of the data layer does.
+[[nodiscard]] Status TableWriteThrough(TableSchema& schema);
+
 // If `schema` is a cached table: closes its files without writing, drops
 // it from the cache and releases it, and returns true.  False for any other
 // schema.
