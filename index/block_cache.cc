@@ -93,14 +93,8 @@ IndexNode& NodeLoad(int level, std::int32_t offset) {
   } else {
     BlockCache& cache = layer.cache;
     const int fd = file.descriptor.fd();
-    int hit = -1;
-    for (int i = 0; i < kCacheSlots; ++i) {
-      const CacheSlot& slot = cache.slots[static_cast<std::size_t>(i)];
-      if (slot.descriptor == fd && slot.image.self() == offset) {
-        hit = i;
-        break;
-      }
-    }
+    const CacheSlot* held = SlotHolding(fd, offset);
+    int hit = held == nullptr ? -1 : static_cast<int>(held - cache.slots.data());
     if (hit < 0) {
       hit = (cache.current + 1) % kCacheSlots;
       CacheSlot& victim = cache.slots[static_cast<std::size_t>(hit)];
@@ -173,6 +167,13 @@ CacheSlot& SlotTakeVictim() {
   victim.descriptor = layer.currentFile->descriptor.fd();
   victim.dirty = 0;
   return victim;
+}
+
+const CacheSlot* SlotHolding(int descriptor, std::int32_t offset) {
+  for (const CacheSlot& slot : Cache().slots) {
+    if (slot.descriptor == descriptor && slot.image.self() == offset) return &slot;
+  }
+  return nullptr;
 }
 
 void SlotRelease(IndexNode& node) {
@@ -263,8 +264,8 @@ bool KeepOldBytes(int descriptor, std::int64_t offset, std::int64_t size,
   journal.NoteLength(descriptor, mirror.WrittenLength(descriptor));
   const auto old = [&](std::int64_t at, std::span<std::byte> out) -> std::int64_t {
     const std::int64_t from = at - offset;
-    if (from >= 0 && from + static_cast<std::int64_t>(out.size()) <=
-                         static_cast<std::int64_t>(present.size())) {
+    if (from >= 0 &&
+        from + static_cast<std::int64_t>(out.size()) <= static_cast<std::int64_t>(present.size())) {
       std::memcpy(out.data(), present.data() + from, out.size());
       return static_cast<std::int64_t>(out.size());
     }

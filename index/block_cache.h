@@ -75,6 +75,10 @@ IndexNode& NodeLoad(int level, std::int32_t offset);
 // making it the current slot.  Its image is left for the caller to fill.
 CacheSlot& SlotTakeVictim();
 
+// The slot holding the block at `offset` of the descriptor's file, or
+// nullptr when no slot holds it.
+const CacheSlot* SlotHolding(int descriptor, std::int32_t offset);
+
 // Empties the slot that holds `node`, if `node` is a slot image.
 void SlotRelease(IndexNode& node);
 

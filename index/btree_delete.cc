@@ -157,24 +157,11 @@ bool CursorAfterLeafRemoval(const IndexEntry& entry, int removed, int before, In
     if (c < 0) return false;
     equal = c == 0;
   }
-  const BlockCache& cache = IndexLayer().cache;
   const int fd = file.descriptor.fd();
   for (int level = 1; level <= file.level; ++level) {
-    const std::int32_t block = file.path[static_cast<std::size_t>(level)].block;
-    bool held = false;
-    for (const CacheSlot& slot : cache.slots) {
-      if (slot.descriptor == fd && slot.image.self() == block) {
-        held = true;
-        break;
-      }
-    }
-    if (!held) return false;
+    if (SlotHolding(fd, file.path[static_cast<std::size_t>(level)].block) == nullptr) return false;
   }
-  if (equal) {
-    file.step().offset = removed;
-  } else {
-    file.step().offset = before;
-  }
+  file.step().offset = equal ? removed : before;
   return true;
 }
 
@@ -254,8 +241,9 @@ int BtreeDelete(IndexEntry& entry, IndexFile& file) {
     if (!NodeRebalance(node.self(), node.used())) break;
   }
 
-  if (!(leafOnly && CursorAfterLeafRemoval(entry, removed, before, file)))
+  if (!(leafOnly && CursorAfterLeafRemoval(entry, removed, before, file))) {
     BtreeDescend(entry, false);
+  }
   return 1;
 }
 

@@ -44,9 +44,7 @@ class NodePeeker {
 
   const IndexNode& Get(std::int32_t block) {
     if (block == kRootBlock) return file_.root();
-    for (const CacheSlot& slot : IndexLayer().cache.slots) {
-      if (slot.descriptor == fd_ && slot.image.self() == block) return slot.image;
-    }
+    if (const CacheSlot* slot = SlotHolding(fd_, block)) return slot->image;
     auto [it, fresh] = read_.try_emplace(block);
     if (fresh) {
       try {

@@ -221,11 +221,7 @@ void CheckFreeBlock(std::int32_t offset, std::int64_t fileLength) {
       RaiseIndexFailure(FailureKind::kRead);
     }
   }
-  for (const CacheSlot& slot : IndexLayer().cache.slots) {
-    if (slot.descriptor == file.descriptor.fd() && slot.image.self() == offset) {
-      RaiseIndexFailure(FailureKind::kRead);
-    }
-  }
+  if (SlotHolding(file.descriptor.fd(), offset) != nullptr) RaiseIndexFailure(FailureKind::kRead);
 }
 
 }  // namespace
