@@ -123,7 +123,8 @@ class Env {
   // True if a file or directory of that name exists.
   [[nodiscard]] virtual bool Exists(const std::string& path) = 0;
 
-  // Free space of the file system that holds the current directory.
+  // Free space of the file system that holds the current directory.  A
+  // plentiful answer may be one given a moment ago.
   [[nodiscard]] virtual bool FreeSpace(DiskSpace* out) = 0;
 
   // Replaces the last six characters of `name`, which must be "XXXXXX", so

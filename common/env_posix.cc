@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -197,13 +198,30 @@ class PosixEnvImpl final : public Env {
     return ::stat(path.c_str(), &st) == 0;
   }
 
+  // A run asks before nearly every change statement.  An answer of at least
+  // kPlentifulBytes is given again for kFreeSpaceKept without asking: no
+  // statement grows its files by that much in that time, and a disk filled
+  // by another program meanwhile still fails the write itself, which the
+  // statement reports and undoes.  A smaller answer is never reused, so a
+  // nearly full disk is measured before every growth.
   bool FreeSpace(DiskSpace* out) override {
+    const auto now = std::chrono::steady_clock::now();
+    if (freeSpaceKept_ && now - freeSpaceTaken_ < kFreeSpaceKept) {
+      *out = freeSpace_;
+      return true;
+    }
+    freeSpaceKept_ = false;
     struct statvfs vfs;
     if (::statvfs(".", &vfs) != 0) return false;
     // One cluster = one fragment; a sector is the fragment size itself.
     out->bytesPerSector = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
     out->sectorsPerCluster = 1;
     out->freeClusters = vfs.f_bavail;
+    if (out->bytesPerSector != 0 && out->freeClusters >= kPlentifulBytes / out->bytesPerSector) {
+      freeSpace_ = *out;
+      freeSpaceTaken_ = now;
+      freeSpaceKept_ = true;
+    }
     return true;
   }
 
@@ -315,8 +333,14 @@ class PosixEnvImpl final : public Env {
   }
 
  private:
+  static constexpr std::uint64_t kPlentifulBytes = std::uint64_t{1} << 30;
+  static constexpr std::chrono::milliseconds kFreeSpaceKept{50};
+
   struct sigaction saved_ {};
   bool installed_ = false;
+  bool freeSpaceKept_ = false;
+  DiskSpace freeSpace_;
+  std::chrono::steady_clock::time_point freeSpaceTaken_;
 };
 
 Env*& Current() {

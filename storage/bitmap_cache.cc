@@ -69,6 +69,7 @@ bool Load(BitmapSlot& slot, int descriptor) {
   slot.dirty = false;
   slot.loadStamp = cache.useCounter;
   slot.firstFreeByte = 0;
+  slot.headerStored = true;
   if (cache.useCounter >= kStampLimit) {
     BitmapSlot& a = cache.slots[0];
     BitmapSlot& b = cache.slots[1];
@@ -168,12 +169,15 @@ Status BitmapFlush(BitmapSlot& slot) {
                  std::span<const std::byte>(slot.image).first(4 + CachedPageBytes(slot)))) {
       return status::kDiskFull;
     }
+    slot.headerStored = true;
     slot.dirty = false;
     return status::kOk;
   }
-  if (!WriteAt(slot.descriptor, 0, slot.header()) || !WriteBackPage(slot)) {
-    return status::kDiskFull;
+  if (!slot.headerStored) {
+    if (!WriteAt(slot.descriptor, 0, slot.header())) return status::kDiskFull;
+    slot.headerStored = true;
   }
+  if (!WriteBackPage(slot)) return status::kDiskFull;
   return status::kOk;
 }
 
@@ -193,7 +197,7 @@ Status BitmapGrow(int descriptor) {
   slot->setBitmapBytes(static_cast<std::uint16_t>(bytes + 1));
   if (!WriteAt(descriptor, 0, slot->header())) {
     slot->setBitmapBytes(bytes);
-    (void)WriteAt(descriptor, 0, slot->header());
+    slot->headerStored = WriteAt(descriptor, 0, slot->header());
     return status::kDiskFull;
   }
   std::uint32_t page = bytes / kBitmapPageBytes;

@@ -40,6 +40,10 @@ struct BitmapSlot {
   // lowest free record starts here.  Reset to 0 whenever the file is loaded;
   // lowered by whoever frees a record.
   std::uint32_t firstFreeByte = 0;
+  // The file's header holds exactly the slot's header bytes: true from the
+  // load and after every header write that went through.  A flush then
+  // need not write the header again (a growth writes its new count at once).
+  bool headerStored = true;
   // The header copy (recordLength, bitmapBytes) followed by the page buffer,
   // so that loading reads both with one transfer.
   std::array<std::byte, 4 + kBitmapPageBytes> image{};
@@ -79,7 +83,9 @@ void BitmapRelease(int descriptor);
 // REQUIRES: out != nullptr.  The byte is out->page()[byteIndex % 2048].
 [[nodiscard]] Status BitmapByte(int descriptor, std::uint32_t byteIndex, BitmapSlot** out);
 
-// Writes the header and the cached page if the slot is dirty; clears the flag.
+// Writes the cached page if the slot is dirty, with the header when the file
+// may not hold it already (page 0 goes with the header in one transfer);
+// clears the flag.
 [[nodiscard]] Status BitmapFlush(BitmapSlot& slot);
 
 // Adds one bitmap byte 0x80 at the end (the first record of the new group

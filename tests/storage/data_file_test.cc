@@ -277,6 +277,64 @@ TEST_F(DataFileTest, BitmapPagesAreSwitchedAndWrittenBack) {
   EXPECT_EQ(data[0], 0x77);
 }
 
+// Records at which offsets one descriptor is written, and fails its writes
+// at offset 0 (the header) while asked to.
+class HeaderWrites : public EnvWrapper {
+ public:
+  std::int64_t Seek(int fd, std::int64_t offset, SeekFrom from) override {
+    const std::int64_t at = EnvWrapper::Seek(fd, offset, from);
+    if (fd == watched) position = at;
+    return at;
+  }
+  std::int64_t Write(int fd, std::span<const std::byte> buf) override {
+    if (fd == watched) {
+      offsets.push_back(position);
+      if (failHeader && position == 0) return -1;
+    }
+    return EnvWrapper::Write(fd, buf);
+  }
+  int watched = -1;
+  bool failHeader = false;
+  std::int64_t position = 0;
+  std::vector<std::int64_t> offsets;
+};
+
+// The header on disk already holds the count (a growth writes it at once),
+// so writing back a page other than page 0 writes the page alone, unless a
+// growth's header write failed and the file may hold another header.
+TEST_F(DataFileTest, WritingBackAPageWritesTheHeaderOnlyWhenTheFileMayNotHoldIt) {
+  Bytes bitmap(2049, 0xFF);
+  bitmap[2048] = 0x00;  // records 16384..16391 free, in page 1
+  WriteFileBytes("t.bmp", BitmapImage(1, bitmap));
+  WriteFileBytes("t.dat", Repeat(2049 * 8, 0));
+  DataFilePair pair;
+  ASSERT_EQ(DataOpen("t", &pair), 0);
+  HeaderWrites env;
+  env.watched = pair.bitmapDescriptor;
+  ScopedEnv scoped(&env);
+
+  std::int32_t n;
+  ASSERT_EQ(DataInsertRecord(pair, Record(1, 1), &n), 0);
+  EXPECT_EQ(n, 16384);
+  ASSERT_EQ(DataFlush(pair), 0);
+  EXPECT_EQ(env.offsets, (std::vector<std::int64_t>{4 + 2048}));
+
+  for (int i = 1; i < 8; ++i) ASSERT_EQ(DataInsertRecord(pair, Record(1, 1), &n), 0);
+  env.failHeader = true;  // the growth's header write and its repair fail
+  EXPECT_EQ(DataInsertRecord(pair, Record(1, 1), &n), 3);
+  env.failHeader = false;
+  env.offsets.clear();
+  ASSERT_EQ(DataFreeRecord(pair, 16390), 0);
+  ASSERT_EQ(DataFlush(pair), 0);
+  EXPECT_EQ(env.offsets, (std::vector<std::int64_t>{0, 4 + 2048}));
+  ASSERT_EQ(DataClose(&pair), 0);
+
+  bitmap[2048] = 0xFD;
+  const Bytes written = ReadFileBytes("t.bmp");
+  ASSERT_GE(written.size(), 4u + 2049);
+  EXPECT_EQ(Bytes(written.begin(), written.begin() + 4 + 2049), BitmapImage(1, bitmap));
+}
+
 // Counts the reads of each descriptor.
 class ReadCounter : public EnvWrapper {
  public:
