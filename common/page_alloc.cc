@@ -1,5 +1,8 @@
 #include "common/page_alloc.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -106,5 +109,14 @@ void AllocFailureSwitch::Arm(long n, bool sticky) { State().failure = {n, sticky
 void AllocFailureSwitch::Disarm() { State().failure = {}; }
 
 long AllocFailureSwitch::count() { return State().failure.count; }
+
+bool PopulateForWrite(void* p, std::size_t size) {
+  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto from = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t start = (from + page - 1) / page * page;
+  const std::uintptr_t end = (from + size) / page * page;
+  return end > start &&
+         ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE) == 0;
+}
 
 }  // namespace velm

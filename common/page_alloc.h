@@ -24,6 +24,12 @@ namespace velm {
 // Releases a block from PageAlloc.  nullptr is accepted and ignored.
 void PageFree(void* block);
 
+// Asks the system to back the whole pages inside [p, p + size) with memory
+// at once, in one call, so that the first writes to a large fresh block take
+// no page fault per page.  A hint: where the system cannot, nothing happens
+// and it returns false.
+bool PopulateForWrite(void* p, std::size_t size);
+
 // Test-only fault injection.  After Arm(n), allocations 1..n-1 succeed, the
 // n-th (and, with `sticky`, every later one) fails.  Disarm() restores normal
 // behaviour.  `count()` tells how many allocations were requested since the

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "common/env.h"
+#include "common/page_alloc.h"
 
 namespace velm {
 
@@ -16,6 +17,7 @@ std::byte* JournalBytes::Take(std::size_t n) {
     const std::size_t size = std::max(kChunkBytes, n);
     chunks_.reserve(chunks_.size() + 1);
     chunks_.push_back(Chunk{std::make_unique_for_overwrite<std::byte[]>(size), size});
+    static_cast<void>(PopulateForWrite(chunks_.back().bytes.get(), size));
     used_ = 0;
   }
   std::byte* room = chunks_[current_].bytes.get() + used_;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+
+#include "common/page_alloc.h"
 
 namespace velm {
 namespace {
@@ -320,7 +323,14 @@ std::uint32_t BlockMirror::TakeEntry() {
   if (pool_.size() < kMirrorBlocks) {
     at = static_cast<std::uint32_t>(pool_.size());
     if (at % kChunkBlocks == 0) {
-      chunks_.push_back(std::make_unique_for_overwrite<Block[]>(kChunkBlocks));
+      // The chunk's pages are backed at once, before its blocks are made,
+      // instead of one page fault at a time as they are.
+      constexpr std::size_t kChunkBytes = kChunkBlocks * sizeof(Block);
+      std::unique_ptr<Block[], ChunkDeleter> chunk(
+          static_cast<Block*>(::operator new(kChunkBytes)));
+      static_cast<void>(PopulateForWrite(chunk.get(), kChunkBytes));
+      std::uninitialized_default_construct_n(chunk.get(), kChunkBlocks);
+      chunks_.push_back(std::move(chunk));
     }
     pool_.push_back(&chunks_.back()[at % kChunkBlocks]);
     return at;

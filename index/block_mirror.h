@@ -51,7 +51,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "common/env.h"
@@ -206,8 +208,12 @@ class BlockMirror {
   // Grows up to kMirrorBlocks; blocks are allocated kChunkBlocks at a time
   // and never move, so growing never moves the kept bytes.
   static constexpr std::size_t kChunkBlocks = 64;
+  static_assert(std::is_trivially_destructible_v<Block>);
+  struct ChunkDeleter {
+    void operator()(Block* blocks) const { ::operator delete(blocks); }
+  };
   std::vector<Block*> pool_;
-  std::vector<std::unique_ptr<Block[]>> chunks_;
+  std::vector<std::unique_ptr<Block[], ChunkDeleter>> chunks_;
   std::vector<std::uint32_t> free_;  // pool entries not in use
   std::size_t kept_ = 0;
   std::size_t dirty_ = 0;

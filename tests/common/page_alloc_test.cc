@@ -1,6 +1,9 @@
 #include "common/page_alloc.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <vector>
@@ -43,6 +46,46 @@ TEST(PageAlloc, ReusedBlocksComeBackZeroFilledAndWhole) {
       live.clear();
     }
   }
+}
+
+long MinorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// Writes one byte to each of pages [first, last) of `map`; gives the page
+// faults that took.
+long FaultsToWrite(void* map, std::size_t first, std::size_t last) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  auto* bytes = static_cast<volatile char*>(map);
+  const long before = MinorFaults();
+  for (std::size_t i = first; i < last; ++i) bytes[i * page] = 1;
+  return MinorFaults() - before;
+}
+
+// The whole pages inside the range are backed at once: writing them takes
+// (nearly) no page fault, against one per page for pages not backed.  The
+// partial pages at either end are left alone.
+TEST(PopulateForWrite, BacksTheWholePagesInsideTheRange) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  constexpr std::size_t kPages = 64;
+  void* maps[2];
+  for (void*& map : maps) {
+    map = mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+  }
+  char* start = static_cast<char*>(maps[0]);
+  const bool backed = PopulateForWrite(start + 1, (kPages - 1) * page - 1);
+  EXPECT_FALSE(PopulateForWrite(start + 1, 10));  // no whole page inside
+  const long inside = FaultsToWrite(maps[0], 1, kPages - 1);
+  const long ends = FaultsToWrite(maps[0], 0, 1) + FaultsToWrite(maps[0], kPages - 1, kPages);
+  const long control = FaultsToWrite(maps[1], 1, kPages - 1);
+  for (void* map : maps) munmap(map, kPages * page);
+  if (!backed) GTEST_SKIP() << "the system cannot back pages on request";
+  EXPECT_GE(control, static_cast<long>(kPages) - 2);
+  EXPECT_LT(inside, control / 4);
+  EXPECT_GE(ends, 2);
 }
 
 TEST(PageAlloc, SwitchFailsExactlyTheNthAllocation) {
