@@ -54,34 +54,32 @@ long MinorFaults() {
   return usage.ru_minflt;
 }
 
-// Writes one byte to each of pages [first, last) of `map`; gives the page
+// Writes one byte to each of pages [first, last) at `bytes`; gives the page
 // faults that took.
-long FaultsToWrite(void* map, std::size_t first, std::size_t last) {
-  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  auto* bytes = static_cast<volatile char*>(map);
+long FaultsToWrite(volatile char* bytes, std::size_t page, std::size_t first, std::size_t last) {
   const long before = MinorFaults();
   for (std::size_t i = first; i < last; ++i) bytes[i * page] = 1;
   return MinorFaults() - before;
 }
 
 // The whole pages inside the range are backed at once: writing them takes
-// (nearly) no page fault, against one per page for pages not backed.  The
-// partial pages at either end are left alone.
+// (nearly) no page fault, against one per page for pages not backed (the
+// second half of the mapping).  The partial pages at either end are left
+// alone.
 TEST(PopulateForWrite, BacksTheWholePagesInsideTheRange) {
   const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   constexpr std::size_t kPages = 64;
-  void* maps[2];
-  for (void*& map : maps) {
-    map = mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(map, MAP_FAILED);
-  }
-  char* start = static_cast<char*>(maps[0]);
-  const bool backed = PopulateForWrite(start + 1, (kPages - 1) * page - 1);
-  EXPECT_FALSE(PopulateForWrite(start + 1, 10));  // no whole page inside
-  const long inside = FaultsToWrite(maps[0], 1, kPages - 1);
-  const long ends = FaultsToWrite(maps[0], 0, 1) + FaultsToWrite(maps[0], kPages - 1, kPages);
-  const long control = FaultsToWrite(maps[1], 1, kPages - 1);
-  for (void* map : maps) munmap(map, kPages * page);
+  void* map =
+      mmap(nullptr, 2 * kPages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  auto* bytes = static_cast<char*>(map);
+  const bool backed = PopulateForWrite(bytes + 1, (kPages - 1) * page - 1);
+  EXPECT_FALSE(PopulateForWrite(bytes + 1, 10));  // no whole page inside
+  const long inside = FaultsToWrite(bytes, page, 1, kPages - 1);
+  const long ends =
+      FaultsToWrite(bytes, page, 0, 1) + FaultsToWrite(bytes, page, kPages - 1, kPages);
+  const long control = FaultsToWrite(bytes + kPages * page, page, 1, kPages - 1);
+  munmap(map, 2 * kPages * page);
   if (!backed) GTEST_SKIP() << "the system cannot back pages on request";
   EXPECT_GE(control, static_cast<long>(kPages) - 2);
   EXPECT_LT(inside, control / 4);

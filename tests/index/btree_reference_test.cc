@@ -20,8 +20,8 @@
 #include "tests/index/btree_fixture.h"
 #include "tests/index/random_keys.h"
 #include "tests/index/reference_btree.h"
-#include "tests/index/transfer_log.h"
 #include "tests/support/test_env.h"
+#include "tests/support/transfer_log.h"
 
 namespace velm {
 namespace {

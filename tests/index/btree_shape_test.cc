@@ -10,8 +10,8 @@
 #include "index/btree.h"
 #include "tests/index/btree_fixture.h"
 #include "tests/index/file_builder.h"
-#include "tests/index/transfer_log.h"
 #include "tests/index/tree_checker.h"
+#include "tests/support/transfer_log.h"
 
 namespace velm {
 namespace {

@@ -17,8 +17,8 @@
 #include "index/index_failure.h"
 #include "index/index_state.h"
 #include "tests/index/btree_fixture.h"
-#include "tests/index/transfer_log.h"
 #include "tests/support/test_env.h"
+#include "tests/support/transfer_log.h"
 
 namespace velm {
 namespace {

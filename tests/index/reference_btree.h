@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/index/transfer_log.h"
+#include "tests/support/transfer_log.h"
 
 namespace velm::testing {
 

@@ -17,6 +17,7 @@
 #include "common/page_alloc.h"
 #include "storage/bitmap_cache.h"
 #include "tests/support/test_env.h"
+#include "tests/support/transfer_log.h"
 
 namespace velm {
 namespace {
@@ -277,26 +278,23 @@ TEST_F(DataFileTest, BitmapPagesAreSwitchedAndWrittenBack) {
   EXPECT_EQ(data[0], 0x77);
 }
 
-// Records at which offsets one descriptor is written, and fails its writes
-// at offset 0 (the header) while asked to.
-class HeaderWrites : public EnvWrapper {
+// Fails the writes at offset 0 (the header) of the descriptor it records,
+// while asked to.
+class FailingHeaderWrites : public testing::TransferLog {
  public:
-  std::int64_t Seek(int fd, std::int64_t offset, SeekFrom from) override {
-    const std::int64_t at = EnvWrapper::Seek(fd, offset, from);
-    if (fd == watched) position = at;
-    return at;
-  }
   std::int64_t Write(int fd, std::span<const std::byte> buf) override {
-    if (fd == watched) {
-      offsets.push_back(position);
-      if (failHeader && position == 0) return -1;
-    }
-    return EnvWrapper::Write(fd, buf);
+    if (failHeader && fd == only && position(fd) == 0) return -1;
+    return TransferLog::Write(fd, buf);
   }
-  int watched = -1;
+  // The offsets written, in order.
+  std::vector<std::int64_t> WriteOffsets() const {
+    std::vector<std::int64_t> offsets;
+    for (const testing::Transfer& t : transfers) {
+      if (t.kind == 'w') offsets.push_back(t.offset);
+    }
+    return offsets;
+  }
   bool failHeader = false;
-  std::int64_t position = 0;
-  std::vector<std::int64_t> offsets;
 };
 
 // The header on disk already holds the count (a growth writes it at once),
@@ -309,24 +307,24 @@ TEST_F(DataFileTest, WritingBackAPageWritesTheHeaderOnlyWhenTheFileMayNotHoldIt)
   WriteFileBytes("t.dat", Repeat(2049 * 8, 0));
   DataFilePair pair;
   ASSERT_EQ(DataOpen("t", &pair), 0);
-  HeaderWrites env;
-  env.watched = pair.bitmapDescriptor;
+  FailingHeaderWrites env;
+  env.only = pair.bitmapDescriptor;
   ScopedEnv scoped(&env);
 
   std::int32_t n;
   ASSERT_EQ(DataInsertRecord(pair, Record(1, 1), &n), 0);
   EXPECT_EQ(n, 16384);
   ASSERT_EQ(DataFlush(pair), 0);
-  EXPECT_EQ(env.offsets, (std::vector<std::int64_t>{4 + 2048}));
+  EXPECT_EQ(env.WriteOffsets(), (std::vector<std::int64_t>{4 + 2048}));
 
   for (int i = 1; i < 8; ++i) ASSERT_EQ(DataInsertRecord(pair, Record(1, 1), &n), 0);
   env.failHeader = true;  // the growth's header write and its repair fail
   EXPECT_EQ(DataInsertRecord(pair, Record(1, 1), &n), 3);
   env.failHeader = false;
-  env.offsets.clear();
+  env.transfers.clear();
   ASSERT_EQ(DataFreeRecord(pair, 16390), 0);
   ASSERT_EQ(DataFlush(pair), 0);
-  EXPECT_EQ(env.offsets, (std::vector<std::int64_t>{0, 4 + 2048}));
+  EXPECT_EQ(env.WriteOffsets(), (std::vector<std::int64_t>{0, 4 + 2048}));
   ASSERT_EQ(DataClose(&pair), 0);
 
   bitmap[2048] = 0xFD;

@@ -1,6 +1,7 @@
-// TransferLog: an Env that records every read and write of whole blocks --
-// the position the descriptor was seeked to and the byte count -- so that
-// tests can check which blocks reach the file and in which order.
+// TransferLog: an Env that records every read and write -- the position the
+// descriptor was seeked to and the byte count -- so that tests can check
+// which bytes reach the file and in which order.  With `only` set, the
+// transfers of that one descriptor alone are recorded.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,7 @@ inline std::ostream& operator<<(std::ostream& out, const Transfer& t) {
 class TransferLog : public EnvWrapper {
  public:
   std::vector<Transfer> transfers;
+  int only = -1;  // >= 0: record this descriptor's transfers alone
 
   std::int64_t Seek(int fd, std::int64_t offset, SeekFrom from) override {
     const std::int64_t at = EnvWrapper::Seek(fd, offset, from);
@@ -40,9 +42,13 @@ class TransferLog : public EnvWrapper {
     return Log('w', fd, EnvWrapper::Write(fd, buf));
   }
 
+ protected:
+  // Where the next transfer of `fd` starts.
+  std::int64_t position(int fd) { return position_[fd]; }
+
  private:
   std::int64_t Log(char kind, int fd, std::int64_t n) {
-    transfers.push_back({kind, position_[fd], n});
+    if (only < 0 || fd == only) transfers.push_back({kind, position_[fd], n});
     if (n > 0) position_[fd] += n;
     return n;
   }
