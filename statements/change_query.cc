@@ -41,7 +41,7 @@ Status OpenChangeQuery(std::string_view text, std::size_t whereOffset, ChangeQue
   return status::kOk;
 }
 
-Status CloseChangeQuery(ChangeQuery* query, Status failure) {
+Status CloseChangeQuery(ChangeQuery* query, Status failure, std::int32_t* count) {
   query->sql.reset();
   if (query->rdb == nullptr) return status::kOk;
   static_cast<void>(CursorRelease(query->rdb.get()));
@@ -54,6 +54,8 @@ Status CloseChangeQuery(ChangeQuery* query, Status failure) {
     if (closed == status::kOk) closed = s;
   }
   query->rdb.reset();
+  // Every failed close undoes the statement, as does a failure that undoes.
+  if (closed != status::kOk || (failure != status::kOk && UndoesStatement(failure))) *count = 0;
   return closed;
 }
 

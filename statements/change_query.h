@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "common/page_alloc.h"
@@ -54,7 +55,8 @@ struct ChangeQuery {
 // or the status of closing the changed table (its index files are written
 // back then) when that fails.  `failure` is the statement's result so far:
 // one that undoes the statement (UndoesStatement, table.h) rolls the table's
-// files back instead of writing them through.
-[[nodiscard]] Status CloseChangeQuery(ChangeQuery* query, Status failure);
+// files back instead of writing them through.  A statement undone, by that
+// failure or by a failed close, changed no row: *count is then set to 0.
+[[nodiscard]] Status CloseChangeQuery(ChangeQuery* query, Status failure, std::int32_t* count);
 
 }  // namespace velm

@@ -78,7 +78,7 @@ int ExecDelete(std::string_view statement, std::int32_t* count) {
       result = status::kNoMemory;
     }
   }
-  const Status closed = CloseChangeQuery(&query, result);
+  const Status closed = CloseChangeQuery(&query, result, count);
   return result != status::kOk ? result : closed;
 }
 

@@ -159,7 +159,7 @@ int ExecUpdate(std::string_view statement, std::int32_t* count) {
       result = status::kNoMemory;
     }
   }
-  const Status closed = CloseChangeQuery(&query, result);
+  const Status closed = CloseChangeQuery(&query, result, count);
   return result != status::kOk ? result : closed;
 }
 

@@ -19,6 +19,7 @@
 #include "statements/insert.h"
 #include "statements/runners.h"
 #include "statements/update.h"
+#include "table/table_cache.h"
 #include "tests/driver/capture.h"
 #include "tests/support/test_env.h"
 
@@ -72,6 +73,9 @@ class UpdateDeleteTest : public ::testing::Test {
   // count must be the number of rows the table shows changed.
   template <class Exec, class Changed>
   std::set<int> WalkAllocationFailures(Exec exec, std::string_view statement, Changed changed) {
+    // Every run opens the table afresh, so that the run that counts the
+    // allocations meets each one a later run does.
+    TableCacheCloseAll();
     AllocFailureSwitch::Arm(1 << 30);
     std::int32_t count = 0;
     EXPECT_EQ(exec(statement, &count), 0);
