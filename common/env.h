@@ -51,16 +51,17 @@ struct FileState {
 // What a change notice reports about a watched file or directory; a notice
 // may carry several at once.
 enum NoticeKinds : std::uint32_t {
-  kNoticeModified = 1u << 0,     // bytes written or the length changed
-  kNoticeAttributes = 1u << 1,   // mode, owner, times or link count changed
-  kNoticeMovedSelf = 1u << 2,    // the watched file or directory was renamed
-  kNoticeDeletedSelf = 1u << 3,  // the watched file or directory is gone
-  kNoticeCreated = 1u << 4,      // an entry `name` appeared in the directory
-  kNoticeDeleted = 1u << 5,      // the entry `name` was removed
-  kNoticeMovedFrom = 1u << 6,    // the entry `name` was renamed away
-  kNoticeMovedTo = 1u << 7,      // an entry was renamed to `name`
-  kNoticeOverflow = 1u << 8,     // notices were lost (watch is -1)
-  kNoticeEnded = 1u << 9,        // the watch ended (removed, file gone, unmounted)
+  kNoticeModified = 1u << 0,      // bytes written or the length changed
+  kNoticeAttributes = 1u << 1,    // mode, owner, times or link count changed
+  kNoticeMovedSelf = 1u << 2,     // the watched file or directory was renamed
+  kNoticeDeletedSelf = 1u << 3,   // the watched file or directory is gone
+  kNoticeCreated = 1u << 4,       // an entry `name` appeared in the directory
+  kNoticeDeleted = 1u << 5,       // the entry `name` was removed
+  kNoticeMovedFrom = 1u << 6,     // the entry `name` was renamed away
+  kNoticeMovedTo = 1u << 7,       // an entry was renamed to `name`
+  kNoticeOverflow = 1u << 8,      // notices were lost (watch is -1)
+  kNoticeEnded = 1u << 9,         // the watch ended (removed, file gone, unmounted)
+  kNoticeLeaseBroken = 1u << 10,  // a leased file was opened elsewhere; every lease is gone
 };
 
 // One change notice: the watch it belongs to, what happened, and for an
@@ -151,6 +152,25 @@ class Env {
                                         bool directory) = 0;
   virtual bool NoticeUnwatch(int notice, int watch) = 0;
   [[nodiscard]] virtual bool NoticeRead(int notice, std::vector<Notice>* out) = 0;
+  // Leases.  NoticeLease asks to be told, through `notice`, the moment any
+  // other descriptor (of this process or another) opens the file open as
+  // `fd` or cuts its length.  Every lease is then given up at once, so that
+  // the other open goes ahead, and the next NoticeRead reports one notice
+  // of kind kNoticeLeaseBroken (watch -1).  While the lease lasts the file
+  // changes through `fd` alone, so it needs no watch for writes.  False when
+  // the file is open elsewhere already or the system grants no lease.
+  // Closing `fd` ends its lease; NoticeUnlease ends it before.  A process
+  // stopped from the terminal (Ctrl-Z) gives up every lease first, so that
+  // no other program's open waits for it; a process stopped otherwise
+  // holds an open up for the system's lease-break time at most.
+  [[nodiscard]] virtual bool NoticeLease(int /*notice*/, int /*fd*/) { return false; }
+  virtual void NoticeUnlease(int /*fd*/) {}
+  // NoticeSignal(true) has the system signal this process for every notice
+  // queued on `notice`.  NoticeQuiet is then true while no notice was queued
+  // and no lease broken since the last NoticeRead, so that nothing needs
+  // reading; it is false whenever that cannot be told without reading.
+  [[nodiscard]] virtual bool NoticeSignal(int /*notice*/, bool /*on*/) { return false; }
+  [[nodiscard]] virtual bool NoticeQuiet(int /*notice*/) { return false; }
   // True when the file open as `fd` (or named by `path`) lies on a file
   // system of this machine's own disks or memory, where every change to it
   // is made by this machine and so is noticed.
@@ -230,6 +250,10 @@ class EnvWrapper : public Env {
   bool NoticeRead(int notice, std::vector<Notice>* out) override {
     return target_->NoticeRead(notice, out);
   }
+  bool NoticeLease(int notice, int fd) override { return target_->NoticeLease(notice, fd); }
+  void NoticeUnlease(int fd) override { target_->NoticeUnlease(fd); }
+  bool NoticeSignal(int notice, bool on) override { return target_->NoticeSignal(notice, on); }
+  bool NoticeQuiet(int notice) override { return target_->NoticeQuiet(notice); }
   bool LocalFile(int fd) override { return target_->LocalFile(fd); }
   bool LocalPath(const std::string& path) override { return target_->LocalPath(path); }
   bool StatEntry(const std::string& path, FileState* out) override {

@@ -20,6 +20,7 @@
 #include <random>
 
 #include "common/env.h"
+#include "common/lease_signal.h"
 
 namespace velm {
 namespace {
@@ -168,7 +169,10 @@ class PosixEnvImpl final : public Env {
     }
   }
 
-  int Close(int fd) override { return ::close(fd); }
+  int Close(int fd) override {
+    ForgetDescriptor(fd);
+    return ::close(fd);
+  }
 
   bool StatPath(const std::string& path, FileState* out) override {
     struct stat st;
@@ -273,31 +277,22 @@ class PosixEnvImpl final : public Env {
     return ::inotify_rm_watch(notice, watch) == 0;
   }
 
-  // Reads until the queue is seen empty: a read that leaves room for one
-  // more event of the longest name took every event there was.
+  // Notices taken from the queue but not handed over (no memory for them)
+  // would be lost: the next read then reports a broken lease, which makes
+  // every watched table be read afresh.
   bool NoticeRead(int notice, std::vector<Notice>* out) override {
-    constexpr std::size_t kLongest = sizeof(struct inotify_event) + NAME_MAX + 1;
-    alignas(struct inotify_event) std::array<char, 16 * kLongest> buf;
-    for (;;) {
-      const ssize_t n = ::read(notice, buf.data(), buf.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK;
-      }
-      if (n == 0) return true;
-      for (std::size_t at = 0; at + sizeof(struct inotify_event) <= static_cast<std::size_t>(n);) {
-        struct inotify_event event;
-        std::memcpy(&event, buf.data() + at, sizeof event);
-        Notice& notice_out = out->emplace_back();
-        notice_out.watch = event.wd;
-        notice_out.kinds = KindsOf(event.mask);
-        const char* name = buf.data() + at + sizeof event;
-        notice_out.name.assign(name, strnlen(name, event.len));
-        at += sizeof event + event.len;
-      }
-      if (static_cast<std::size_t>(n) + kLongest <= buf.size()) return true;
+    BeginNoticeRead();
+    try {
+      return ReadNotices(notice, out);
+    } catch (...) {
+      MarkNoticesLost();
+      throw;
     }
   }
+  bool NoticeLease(int /*notice*/, int fd) override { return LeaseFile(fd); }
+  void NoticeUnlease(int fd) override { UnleaseFile(fd); }
+  bool NoticeSignal(int notice, bool on) override { return SignalNotices(notice, on); }
+  bool NoticeQuiet(int notice) override { return NoticesQuiet(notice); }
 
   bool LocalFile(int fd) override {
     struct statfs fs;
@@ -333,6 +328,34 @@ class PosixEnvImpl final : public Env {
   }
 
  private:
+  // Reads until the queue is seen empty: a read that leaves room for one
+  // more event of the longest name took every event there was.
+  static bool ReadNotices(int notice, std::vector<Notice>* out) {
+    out->reserve(out->size() + 1);
+    if (TakeBrokenLeases()) out->push_back({-1, kNoticeLeaseBroken, {}});
+    constexpr std::size_t kLongest = sizeof(struct inotify_event) + NAME_MAX + 1;
+    alignas(struct inotify_event) std::array<char, 16 * kLongest> buf;
+    for (;;) {
+      const ssize_t n = ::read(notice, buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+      }
+      if (n == 0) return true;
+      for (std::size_t at = 0; at + sizeof(struct inotify_event) <= static_cast<std::size_t>(n);) {
+        struct inotify_event event;
+        std::memcpy(&event, buf.data() + at, sizeof event);
+        Notice& notice_out = out->emplace_back();
+        notice_out.watch = event.wd;
+        notice_out.kinds = KindsOf(event.mask);
+        const char* name = buf.data() + at + sizeof event;
+        notice_out.name.assign(name, strnlen(name, event.len));
+        at += sizeof event + event.len;
+      }
+      if (static_cast<std::size_t>(n) + kLongest <= buf.size()) return true;
+    }
+  }
+
   static constexpr std::uint64_t kPlentifulBytes = std::uint64_t{1} << 30;
   static constexpr std::chrono::milliseconds kFreeSpaceKept{50};
 

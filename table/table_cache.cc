@@ -75,10 +75,16 @@ int DescriptorOf(const TableSchema& schema, std::size_t position) {
 // Takes the pending change notices: a table they concern is stale, unless
 // it is in use and the notice only tells of a write to one of its files
 // that this process made through it since it was taken.
-void TakeNotices(TableCacheState& cache) {
-  if (TableWatch().notice < 0) return;
+void TakeNotices(TableCacheState& cache) noexcept {
+  if (TableWatch().notice < 0 || !NoticesPending()) return;
   std::vector<TableNotice> notices;
-  if (!ReadTableNotices(&notices)) {
+  bool placed = false;
+  try {
+    placed = ReadTableNotices(&notices);
+  } catch (const std::bad_alloc&) {
+    // Notices taken but not all placed: none of them can be relied on.
+  }
+  if (!placed) {
     for (CachedTable& entry : cache.tables) {
       if (entry.watched) entry.stale = true;
     }
@@ -106,7 +112,7 @@ void StartWatching(CachedTable& entry, std::string_view tableName, TableFileName
   for (std::size_t i = 0; i < descriptors.size(); ++i) {
     descriptors[i] = DescriptorOf(*entry.schema, i);
   }
-  entry.watched = WatchFiles(entry.id, name, descriptors, entry.files);
+  entry.watched = WatchFiles(entry.id, name, descriptors, entry.files, &entry.leased);
   if (!entry.watched) {
     UnwatchTable(entry.id);
   } else {
@@ -181,6 +187,18 @@ TableSchema* Take(TableCacheState& cache, std::vector<CachedTable>::iterator ent
   return entry->schema;
 }
 
+// Opens a table in use a second time, outside the cache.  Its leases go
+// first, or the second open would break every lease of the process; its
+// files may then change through the second opening without a notice, so
+// the kept table is read afresh after this statement.
+TableSchema* OpenSecondTime(CachedTable& entry, std::string_view tableName) {
+  if (entry.watched && entry.leased) {
+    UnleaseTable(entry.id);
+    entry.stale = true;
+  }
+  return TableOpenUncached(tableName);
+}
+
 }  // namespace
 
 TableCacheState& TableCache() {
@@ -242,7 +260,7 @@ TableSchema* TableCacheOpen(std::string_view tableName) {
   });
   if (entry != cache.tables.end()) {
     // A watched name: without a notice, nothing changed.
-    if (entry->inUse) return TableOpenUncached(tableName);
+    if (entry->inUse) return OpenSecondTime(*entry, tableName);
     if (!entry->stale) return Take(cache, entry);
     Evict(cache, entry);
   }
@@ -254,7 +272,7 @@ TableSchema* TableCacheOpen(std::string_view tableName) {
     return t.files[kSchemaFile].SameFile(schemaState);
   });
   if (entry != cache.tables.end()) {
-    if (entry->inUse) return TableOpenUncached(tableName);
+    if (entry->inUse) return OpenSecondTime(*entry, tableName);
     const bool same = entry->watched
                           ? !entry->stale && SameFiles(name, *entry)
                           : entry->files[kSchemaFile] == schemaState && Unchanged(name, *entry);
@@ -341,6 +359,8 @@ bool TableCacheReturn(TableSchema* schema, Status* closed) {
   if (NothingWritten(*entry)) {
     // Files this process did not write keep the state recorded for them,
     // and no notice of its own is pending.
+  } else if (entry->watched && entry->leased) {
+    // Its own writes went to leased files, which caused no notice.
   } else if (entry->watched) {
     // The notices of its own writes are taken while it is still in use.
     TakeNotices(cache);

@@ -21,7 +21,9 @@
 //    files are one table.
 //  - The notices a statement's own writes cause are taken as its own only
 //    for a file it wrote through the kept table, and only until the table
-//    is returned; any other notice makes a table stale.
+//    is returned; any other notice makes a table stale.  Files the table
+//    holds leases on cause no notices for its own writes; an open of one of
+//    them elsewhere breaks the leases and makes every watched table stale.
 //  - TableClose of a cached table writes every change through, exactly as a
 //    close does (index headers that changed, dirty blocks, the bitmap's
 //    changes; the block cache's slots of its files emptied), takes the
@@ -66,6 +68,8 @@ struct CachedTable {
   // Watched through change notices (else looked at); a notice came for it.
   bool watched = false;
   bool stale = false;
+  // Every file it writes is leased: its own writes cause no notices.
+  bool leased = false;
   // The names the table was opened by that are watched exactly, and those
   // that cannot be (looked up before every use).
   std::vector<std::string> names;

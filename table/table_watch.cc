@@ -42,19 +42,34 @@ int NoticeDescriptor() {
   return watch.notice;
 }
 
-// Watches `path` and returns the watch's number, or -1 when it cannot.
-int WatchPath(const std::string& path, bool directory) {
+// Watches `path` for `kinds` and returns the watch's number, or -1 when it
+// cannot.
+int WatchPath(const std::string& path, std::uint32_t kinds, bool directory) {
   const int notice = NoticeDescriptor();
   if (notice < 0) return -1;
-  const int watch =
-      CurrentEnv().NoticeWatch(notice, path, directory ? kDirectoryKinds : kFileKinds, directory);
+  const int watch = CurrentEnv().NoticeWatch(notice, path, kinds, directory);
   // A watch number that comes back is live again: its late notices count.
   if (watch >= 0) std::erase(TableWatch().retired, watch);
   return watch;
 }
 
-void AddInterest(int watch, std::uint64_t table, int file, std::string name) {
-  TableWatch().interests.push_back({watch, table, file, std::move(name)});
+void AddInterest(int watch, std::uint64_t table, int file, std::string name, int leased = -1,
+                 bool ownWrites = false) {
+  TableWatch().interests.push_back({watch, table, file, std::move(name), leased, ownWrites});
+}
+
+// Signals the notices exactly while no watched file's own writes cause one:
+// else every write of this process would raise a signal.
+void UpdateSignalling() {
+  TableWatchState& state = TableWatch();
+  if (state.notice < 0) {
+    state.signalled = false;
+    return;
+  }
+  const bool wanted = std::none_of(state.interests.begin(), state.interests.end(),
+                                   [](const WatchInterest& i) { return i.ownWrites; });
+  if (wanted == state.signalled) return;
+  state.signalled = CurrentEnv().NoticeSignal(state.notice, wanted) && wanted;
 }
 
 bool Watched(int watch) {
@@ -124,7 +139,7 @@ bool WatchName(std::uint64_t table, std::string_view tableName) {
     // The current or root directory is a directory by itself; every other
     // one is watched without following a link, so that a symbolic link on
     // the way fails here.
-    const int watch = WatchPath(directory, true);
+    const int watch = WatchPath(directory, kDirectoryKinds, true);
     if (watch < 0) return false;
     AddInterest(watch, table, -1, std::string(component));
     if (directory == ".") {
@@ -136,7 +151,7 @@ bool WatchName(std::uint64_t table, std::string_view tableName) {
   }
   // The directory of the files: the entry of every name a file of the
   // table may have, an index not made yet included.
-  const int watch = WatchPath(directory, true);
+  const int watch = WatchPath(directory, kDirectoryKinds, true);
   if (watch < 0) return false;
   for (std::size_t position = 0; position < 3 + 10; ++position) {
     AddInterest(watch, table, -1, std::string(base) + EndingOf(position));
@@ -145,27 +160,54 @@ bool WatchName(std::uint64_t table, std::string_view tableName) {
 }
 
 bool WatchFiles(std::uint64_t table, TableFileName& name, std::span<const int> descriptors,
-                std::span<const FileState> recorded) {
+                std::span<const FileState> recorded, bool* leased) {
   Env& env = CurrentEnv();
-  for (std::size_t i = 0; i < descriptors.size(); ++i) {
+  *leased = true;
+  bool watched = true;
+  for (std::size_t i = 0; watched && i < descriptors.size(); ++i) {
     SwitchToFile(name, i);
     const std::string path = name.str();
-    const bool local = descriptors[i] >= 0 ? env.LocalFile(descriptors[i]) : env.LocalPath(path);
-    if (!local) return false;
-    const int watch = WatchPath(path, false);
-    if (watch < 0) return false;
-    AddInterest(watch, table, static_cast<int>(i), {});
+    const int fd = descriptors[i];
+    const bool local = fd >= 0 ? env.LocalFile(fd) : env.LocalPath(path);
+    const int notice = local ? NoticeDescriptor() : -1;
+    if (notice < 0) {
+      watched = false;
+      break;
+    }
+    // A leased file is written through `fd` alone: its writes need no
+    // watch, and this process's own cause no notice.
+    const bool isLeased = fd >= 0 && env.NoticeLease(notice, fd);
+    if (fd >= 0 && !isLeased) *leased = false;
+    const int watch = WatchPath(path, isLeased ? kFileKinds & ~kNoticeModified : kFileKinds, false);
+    if (watch < 0) {
+      if (isLeased) env.NoticeUnlease(fd);
+      watched = false;
+      break;
+    }
+    AddInterest(watch, table, static_cast<int>(i), {}, isLeased ? fd : -1, fd >= 0 && !isLeased);
     // Watched from here on; the name must still give the file as it was
     // when the table was read (not a link to it, nor a changed file).
     FileState now;
-    if (!env.StatEntry(path, &now) || !(now == recorded[i])) return false;
+    if (!env.StatEntry(path, &now) || !(now == recorded[i])) watched = false;
   }
-  return true;
+  UpdateSignalling();
+  return watched;
 }
+
+void UnleaseTable(std::uint64_t table) {
+  for (WatchInterest& interest : TableWatch().interests) {
+    if (interest.table != table || interest.leased < 0) continue;
+    CurrentEnv().NoticeUnlease(interest.leased);
+    interest.leased = -1;
+  }
+}
+
+bool NoticesPending() { return !CurrentEnv().NoticeQuiet(TableWatch().notice); }
 
 void UnwatchTable(std::uint64_t table) {
   TableWatchState& state = TableWatch();
   std::vector<int> dropped;
+  UnleaseTable(table);
   std::erase_if(state.interests, [&](const WatchInterest& i) {
     if (i.table != table) return false;
     dropped.push_back(i.watch);
@@ -178,10 +220,15 @@ void UnwatchTable(std::uint64_t table) {
     (void)CurrentEnv().NoticeUnwatch(state.notice, watch);
     state.retired.push_back(watch);
   }
+  UpdateSignalling();
 }
 
 void UnwatchAll() {
   TableWatchState& state = TableWatch();
+  for (const WatchInterest& interest : state.interests) {
+    if (interest.leased >= 0) CurrentEnv().NoticeUnlease(interest.leased);
+  }
+  state.signalled = false;
   if (state.notice >= 0) CurrentEnv().Close(state.notice);
   state.notice = -1;
   state.unavailable = false;

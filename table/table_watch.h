@@ -11,7 +11,14 @@
 //    the entry the name takes there (a directory on the way, or one of the
 //    table's file names), and for a change of the directory itself.
 // A notice this layer cannot place (lost notices, a failed read, a watch it
-// does not know) touches every watched table.
+// does not know, a broken lease) touches every watched table.
+//
+// Each file a kept table writes (bitmap, data, index) is leased where the
+// system allows (Env::NoticeLease): nobody else can then write it without
+// an open that breaks the lease, so its watch leaves out writes and the
+// table's own writes cause no notices.  While every watched file that this
+// process writes is leased, the notices are signalled, and NoticesPending
+// tells without a system call that none came.
 //
 // Contract:
 //  - WatchName and WatchFiles return false when the watch cannot be trusted
@@ -47,12 +54,17 @@ struct WatchInterest {
   std::uint64_t table = 0;
   int file = -1;
   std::string name;
+  // The leased descriptor of the file, -1 when it holds no lease.
+  int leased = -1;
+  // The process writes the file and its writes cause notices.
+  bool ownWrites = false;
 };
 
 struct TableWatchState {
   int enabled = -1;          // -1: not decided yet (VELM_TABLE_WATCH is read on first use)
   int notice = -1;           // the notice descriptor, -1 while none is open
   bool unavailable = false;  // opening one failed; not tried again until UnwatchAll
+  bool signalled = false;    // the notices are signalled (see above)
   std::vector<WatchInterest> interests;
   // Watches removed whose last notices may still be queued: ignored.
   std::vector<int> retired;
@@ -70,14 +82,19 @@ void TableWatchSetEnabled(bool on);
 [[nodiscard]] bool WatchName(std::uint64_t table, std::string_view tableName);
 
 // Watches the files of `table` (named by `name`, switched in turn to each
-// file; open as `descriptors`, -1 for the schema) and checks that the names
-// still give the files in exactly the `recorded` state.
+// file; open as `descriptors`, -1 for the schema), leasing each open one
+// where it can, and checks that the names still give the files in exactly
+// the `recorded` state.  *leased tells whether every open file is leased.
 // REQUIRES: TableWatchEnabled(); descriptors.size() == recorded.size().
 [[nodiscard]] bool WatchFiles(std::uint64_t table, TableFileName& name,
-                              std::span<const int> descriptors,
-                              std::span<const FileState> recorded);
+                              std::span<const int> descriptors, std::span<const FileState> recorded,
+                              bool* leased);
 
-// Ends the watches only `table` used.
+// Gives up the leases of `table`'s files: they are about to be opened a
+// second time by this process.  Writes to them are then noticed by no one.
+void UnleaseTable(std::uint64_t table);
+
+// Ends the watches (and leases) only `table` used.
 void UnwatchTable(std::uint64_t table);
 // Ends every watch and closes the notice descriptor.
 void UnwatchAll();
@@ -89,6 +106,10 @@ struct TableNotice {
   int file = -1;
   std::uint32_t kinds = 0;
 };
+
+// False when certainly no notice is pending (nothing to read).
+// REQUIRES: TableWatch().notice >= 0.
+[[nodiscard]] bool NoticesPending();
 
 // Takes every pending notice and appends what each says of each table.
 // False when every watched table must be taken as touched (notices lost,

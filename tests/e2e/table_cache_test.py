@@ -22,6 +22,7 @@ import random
 import re
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -399,6 +400,45 @@ def check_repointed_directory(exe, watch_on):
     return failures
 
 
+def check_stopped_run(exe, watch_on):
+    """Another program opens and changes t while run A, which keeps t open,
+    is stopped (as by Ctrl-Z): the other program is not held up until A
+    goes on, and A then sees its change."""
+    failures = []
+    with tempfile.TemporaryDirectory() as work:
+        run = StepRun(exe, work, True, watch_on)
+        try:
+            run.step('create table t (k char(4), v char(8))')
+            run.step('insert into t values ("a1", "from A")')
+            run.proc.send_signal(signal.SIGTSTP)
+            for _ in range(200):
+                with open("/proc/%d/stat" % run.proc.pid) as f:
+                    if f.read().rsplit(")", 1)[1].split()[0] == "T":
+                        break
+                time.sleep(0.01)
+            else:
+                failures.append("run A did not stop")
+            try:
+                other = subprocess.run([exe], input=b'insert into t values ("b1", "from B");\n',
+                                       cwd=work, capture_output=True, timeout=20)
+                if other.returncode != 0 or other.stderr:
+                    failures.append("the other run failed: %d %r" % (other.returncode,
+                                                                      other.stderr))
+            except subprocess.TimeoutExpired:
+                failures.append("the other run waited for the stopped run")
+            run.proc.send_signal(signal.SIGCONT)
+            run.step('insert into t values ("a2", "from A")')
+            out = run.step('select * from t order by k')
+        finally:
+            rc, err = run.finish()
+    if rc != 0 or err:
+        failures.append("run A ended with %d %r" % (rc, err))
+    elif [line for line in out.split(b"\n") if line and not PROGRESS.match(line)] != [
+            b"a1 from A", b"a2 from A", b"b1 from B"]:
+        failures.append("run A shows %r" % out)
+    return failures
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin-dir", required=True)
@@ -406,7 +446,7 @@ def main():
     exe = os.path.abspath(os.path.join(args.bin_dir, "VELMSQL"))
     passed = failed = 0
     checks = (check_long_script, check_two_runs, check_outside_changes,
-              check_repointed_directory)
+              check_repointed_directory, check_stopped_run)
     for watch_on in (True, False):
         for check in checks:
             failures = check(exe, watch_on)

@@ -15,6 +15,7 @@
 #include "storage/data_file.h"
 #include "table/row_ops.h"
 #include "table/table.h"
+#include "table/table_handle.h"
 #include "tests/index/schema_layout.h"
 #include "tests/support/test_env.h"
 
@@ -75,6 +76,22 @@ class TableCacheTest : public ::testing::TestWithParam<bool> {
     return {ReadFileBytes(name + ".scm"), ReadFileBytes(name + ".dat"),
             ReadFileBytes(name + ".bmp"), ReadFileBytes(name + ".ix0")};
   }
+  // As Files, but a file the cached table keeps open is read through its
+  // own descriptor: opening a leased file elsewhere would break the lease
+  // and have the table read afresh.
+  static std::vector<Bytes> FilesOfCachedTable(const std::string& name) {
+    if (TableCache().tables.size() != 1) return Files(name);
+    const TableHandle& handle = *TableCache().tables[0].schema->handle;
+    const auto read = [](int fd) {
+      Bytes bytes(static_cast<std::size_t>(CurrentEnv().Length(fd)));
+      EXPECT_EQ(CurrentEnv().ReadAt(fd, 0, std::as_writable_bytes(std::span(bytes))),
+                static_cast<std::int64_t>(bytes.size()));
+      return bytes;
+    };
+    return {ReadFileBytes(name + ".scm"), read(handle.dataFiles.dataDescriptor),
+            read(handle.dataFiles.bitmapDescriptor),
+            read(handle.indexHandles[0]->file.descriptor.fd())};
+  }
   // Opens and closes `name`, counting the files opened on the way.
   static int OpensFor(const std::string& name, TableSchema** opened = nullptr) {
     OpenCountEnv env;
@@ -101,7 +118,7 @@ TEST_P(TableCacheTest, StatementsOnAKeptTableLeaveTheBytesOfOpenAndClose) {
     std::vector<std::vector<Bytes>> after;
     for (int statement = 0; statement < 40; ++statement) {
       InsertRows(name, statement * 10, 10);
-      after.push_back(Files(name));
+      after.push_back(cached ? FilesOfCachedTable(name) : Files(name));
     }
     return after;
   };
@@ -109,37 +126,53 @@ TEST_P(TableCacheTest, StatementsOnAKeptTableLeaveTheBytesOfOpenAndClose) {
   const auto cached = run(true, "on/t");
   ASSERT_EQ(plain.size(), cached.size());
   for (std::size_t i = 0; i < plain.size(); ++i) EXPECT_EQ(plain[i], cached[i]) << i;
-  EXPECT_GT(ReadFileBytes("on/t.ix0").size(), 3000u);  // the index has split
-  EXPECT_EQ(OpensFor("on/t"), 0);                      // kept open: no file opened again
+  EXPECT_GT(cached.back()[3].size(), 3000u);  // the index has split
+  EXPECT_EQ(OpensFor("on/t"), 0);             // kept open: no file opened again
 }
 
 TEST_P(TableCacheTest, AChangedFileOpensTheTableAfresh) {
+  // A leased file changes only through the table's own descriptor or after
+  // an open that breaks the lease: setting its modification time alone
+  // changes no byte of it and goes unnoticed.
   struct Case {
     const char* name;
     void (*change)();
+    bool seenWhenLeased;
   };
   static const Case kCases[] = {
-      {"schema times", [] { fs::last_write_time("t.scm", fs::last_write_time("t.scm") + 1s); }},
-      {"bitmap times", [] { fs::last_write_time("t.bmp", fs::last_write_time("t.bmp") - 1s); }},
+      {"schema times", [] { fs::last_write_time("t.scm", fs::last_write_time("t.scm") + 1s); },
+       true},
+      {"bitmap times", [] { fs::last_write_time("t.bmp", fs::last_write_time("t.bmp") - 1s); },
+       false},
+      {"bitmap mode",
+       [] { fs::permissions("t.bmp", fs::perms::others_write, fs::perm_options::add); }, true},
       {"data grown",
        [] {
          Bytes dat = ReadFileBytes("t.dat");
          dat.push_back(0);
          WriteFileBytes("t.dat", dat);
-       }},
+       },
+       true},
       {"index replaced by a copy",
        [] {
          fs::copy_file("t.ix0", "copy");
          fs::rename("copy", "t.ix0");
-       }},
+       },
+       true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     MakeTable("t");
     InsertRows("t", 0, 3);
     ASSERT_EQ(OpensFor("t"), 0);
+    ASSERT_EQ(TableCache().tables.size(), 1u);
+    const bool leased = TableCache().tables[0].leased;
     c.change();
-    EXPECT_GT(OpensFor("t"), 0);
+    if (leased && !c.seenWhenLeased) {
+      EXPECT_EQ(OpensFor("t"), 0);
+    } else {
+      EXPECT_GT(OpensFor("t"), 0);
+    }
     EXPECT_EQ(OpensFor("t"), 0);  // and kept again
   }
 }
@@ -198,8 +231,15 @@ TEST_P(TableCacheTest, ATableNamedTwiceInOneStatementIsOpenedTwice) {
   ASSERT_NE(b, nullptr);
   EXPECT_NE(a, b);
   EXPECT_NE(a->handle->dataFiles.dataDescriptor, b->handle->dataFiles.dataDescriptor);
+  const bool leased = TableCache().tables.size() == 1 && TableCache().tables[0].leased;
   EXPECT_EQ(TableClose(b), 0);
   EXPECT_EQ(TableClose(a), 0);
+  // A leased table gave up its leases for the second opening, through which
+  // its files could change unnoticed: it is read afresh once.
+  if (leased) {
+    EXPECT_TRUE(TableCache().tables.empty());
+    EXPECT_GT(OpensFor("t"), 0);
+  }
   EXPECT_EQ(TableCache().tables.size(), 1u);
   EXPECT_EQ(OpensFor("t"), 0);
 }

@@ -4,6 +4,7 @@
 // notices cannot be trusted for is looked at instead.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "table/row_ops.h"
 #include "table/table.h"
 #include "table/table_cache.h"
+#include "table/table_handle.h"
 #include "table/table_watch.h"
 #include "tests/index/schema_layout.h"
 #include "tests/support/test_env.h"
@@ -50,6 +52,16 @@ class CountingEnv : public EnvWrapper {
   }
 };
 
+// Also counts the reads of the notices.
+class NoticeReadCountingEnv : public CountingEnv {
+ public:
+  int reads = 0;
+  bool NoticeRead(int notice, std::vector<Notice>* out) override {
+    ++reads;
+    return CountingEnv::NoticeRead(notice, out);
+  }
+};
+
 // Change notices kept by the test: a write through a descriptor opened by a
 // watched path sends that watch a modification notice, as the system does;
 // the test sends the notices of other programs itself.
@@ -60,6 +72,8 @@ class FakeNoticeEnv : public CountingEnv {
   bool watchFails = false;  // NoticeWatch fails
   bool remote = false;      // every file system is a network one
   bool readFails = false;
+  bool leases = false;        // NoticeLease grants every lease
+  std::vector<int> unleased;  // descriptors given to NoticeUnlease
 
   // Queues a notice for the watch of `path` (which must be watched).
   void Notify(const std::string& path, std::uint32_t kinds, const std::string& name = {}) {
@@ -67,18 +81,27 @@ class FakeNoticeEnv : public CountingEnv {
     pending_.push_back({watches_[path], kinds, name});
   }
   void NotifyLost() { pending_.push_back({-1, kNoticeOverflow, {}}); }
+  // Another descriptor opened a leased file: every lease is given up.
+  void BreakLeases() { pending_.push_back({-1, kNoticeLeaseBroken, {}}); }
 
   int NoticeOpen() override { return noNotices ? -1 : kNotice; }
   // As the system: a directory is watched only as itself, not through a
   // symbolic link.
-  int NoticeWatch(int notice, const std::string& path, std::uint32_t, bool directory) override {
+  int NoticeWatch(int notice, const std::string& path, std::uint32_t kinds,
+                  bool directory) override {
     EXPECT_EQ(notice, kNotice);
     if (watchFails) return -1;
     if (directory && (fs::is_symlink(path) || !fs::is_directory(path))) return -1;
     auto [it, added] = watches_.emplace(path, next_);
     if (added) ++next_;
+    kinds_[it->second] = kinds;
     return it->second;
   }
+  bool NoticeLease(int notice, int) override {
+    EXPECT_EQ(notice, kNotice);
+    return leases;
+  }
+  void NoticeUnlease(int fd) override { unleased.push_back(fd); }
   bool NoticeUnwatch(int, int watch) override {
     std::erase_if(watches_, [watch](const auto& w) { return w.second == watch; });
     pending_.push_back({watch, kNoticeEnded, {}});
@@ -108,13 +131,15 @@ class FakeNoticeEnv : public CountingEnv {
     const std::int64_t n = CountingEnv::Write(fd, buf);
     auto path = paths_.find(fd);
     if (n > 0 && path != paths_.end() && watches_.count(path->second)) {
-      pending_.push_back({watches_[path->second], kNoticeModified, {}});
+      const int watch = watches_[path->second];
+      if ((kinds_[watch] & kNoticeModified) != 0) pending_.push_back({watch, kNoticeModified, {}});
     }
     return n;
   }
 
  private:
   std::map<std::string, int> watches_;
+  std::map<int, std::uint32_t> kinds_;
   std::map<int, std::string> paths_;
   std::vector<Notice> pending_;
   int next_ = 1;
@@ -207,6 +232,39 @@ TEST_F(TableWatchTest, OwnWritesAreTakenAsOwnOnlyForTheTableWrittenThrough) {
     EXPECT_EQ(TableClose(a), 0);
     EXPECT_GT(Statement("a"), 0);
   }
+}
+
+TEST_F(TableWatchTest, LeasedFilesAreNotWatchedForWritesAndABrokenLeaseReopensEveryTable) {
+  env_.leases = true;
+  MakeTable("a");
+  MakeTable("b");
+  Statement("a", /*write=*/true);
+  Statement("b", /*write=*/true);
+  ASSERT_EQ(TableCache().tables.size(), 2u);
+  EXPECT_TRUE(TableCache().tables[0].leased);
+  // Own writes to leased files cause no notice: both kept, nothing looked at.
+  Statement("a", /*write=*/true);
+  EXPECT_EQ(Cost("a"), std::make_pair(0, 0));
+  EXPECT_EQ(Cost("b"), std::make_pair(0, 0));
+  // A write by someone who broke the leases.
+  env_.BreakLeases();
+  EXPECT_GT(Statement("a"), 0);
+  EXPECT_GT(Statement("b"), 0);
+  EXPECT_EQ(Cost("a"), std::make_pair(0, 0));
+
+  // Named twice in one statement: the kept table's leases go before the
+  // second opening, and the table is read afresh after the statement.
+  TableSchema* first = TableOpen("a");
+  ASSERT_NE(first, nullptr);
+  const int data = first->handle->dataFiles.dataDescriptor;
+  TableSchema* second = TableOpen("a");
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(std::find(env_.unleased.begin(), env_.unleased.end(), data), env_.unleased.end());
+  Insert(second, 9000);
+  EXPECT_EQ(TableClose(second), 0);
+  EXPECT_EQ(TableClose(first), 0);
+  EXPECT_GT(Statement("a"), 0);
+  EXPECT_EQ(Cost("b"), std::make_pair(0, 0));  // its leases were never broken
 }
 
 TEST_F(TableWatchTest, ANoticeOnANameOnTheWayReopensOnlyTheTablesBehindIt) {
@@ -312,7 +370,7 @@ TEST(TableWatchSystemTest, AKeptTableIsReusedWithoutALookAndSeesAnotherWriter) {
   TableCacheCloseAll();
   WriteSchemaFile("t", {{"a", kTypeChar, 8}, {"b", kTypeChar, 4}}, {{1, {0}}});
   ASSERT_EQ(TableClose(TableCreate("t")), 0);
-  CountingEnv env;
+  NoticeReadCountingEnv env;
   {
     ScopedEnv scoped(&env);
     for (int statement = 0; statement < 3; ++statement) {
@@ -330,15 +388,30 @@ TEST(TableWatchSystemTest, AKeptTableIsReusedWithoutALookAndSeesAnotherWriter) {
   ASSERT_TRUE(TableCache().tables[0].watched);
   const int opens = env.opens;
   const int looks = env.looks;
+  const int reads = env.reads;
   {
     ScopedEnv scoped(&env);
-    TableSchema* schema = TableOpen("t");
-    ASSERT_NE(schema, nullptr);
-    ASSERT_EQ(TableClose(schema), 0);
+    for (int statement = 0; statement < 2; ++statement) {
+      TableSchema* schema = TableOpen("t");
+      ASSERT_NE(schema, nullptr);
+      std::string record(12, '\0');
+      record[0] = 'm';
+      record[1] = static_cast<char>('0' + statement);
+      std::int32_t n;
+      ASSERT_EQ(RowInsert(*schema, std::as_bytes(std::span(record)), &n), 0);
+      ASSERT_EQ(TableClose(schema), 0);
+    }
   }
   EXPECT_EQ(env.opens, opens);
   EXPECT_EQ(env.looks, looks);
-  // Another writer: the kept table is read afresh and its row not lost.
+  // Where the system grants leases, the kept table's own writes cause no
+  // notice and nothing else happened: the notices are not even read.
+  ASSERT_EQ(TableCache().tables.size(), 1u);
+  if (TableCache().tables[0].leased) {
+    EXPECT_EQ(env.reads, reads);
+  }
+  // Another writer (here an opening of the files outside the cache, which
+  // breaks the leases): the kept table is read afresh and its row not lost.
   TableSchema* other = TableOpenUncached("t");
   ASSERT_NE(other, nullptr);
   std::string record("other", 5);
@@ -351,7 +424,7 @@ TEST(TableWatchSystemTest, AKeptTableIsReusedWithoutALookAndSeesAnotherWriter) {
     TableSchema* schema = TableOpen("t");
     ASSERT_NE(schema, nullptr);
     ASSERT_EQ(RowInsert(*schema, std::as_bytes(std::span(record)), &n), 0);
-    EXPECT_EQ(n, 4);  // after k0, k1, k2 and the other writer's row 3
+    EXPECT_EQ(n, 6);  // after k0, k1, k2, m0, m1 and the other writer's row 5
     ASSERT_EQ(TableClose(schema), 0);
   }
   EXPECT_GT(env.opens, opens);
