@@ -36,7 +36,7 @@ class StepRun:
     standard output is a terminal, so each progress line arrives as soon as
     the statement has ended."""
 
-    def __init__(self, exe, cwd, cache_on, watch_on=True):
+    def __init__(self, exe, cwd, cache_on, watch_on=True, own_group=False):
         env = dict(os.environ)
         env["VELM_TABLE_CACHE"] = "1" if cache_on else "0"
         env["VELM_TABLE_WATCH"] = "1" if watch_on else "0"
@@ -44,8 +44,12 @@ class StepRun:
         self.tmp = tempfile.TemporaryDirectory()
         env["TMP"] = self.tmp.name
         self.master, slave = pty.openpty()
+        # In a process group of its own the run stops on SIGTSTP even where
+        # this script's group is orphaned (as under a test runner), in
+        # which the system discards the stop signals.
         self.proc = subprocess.Popen([exe, "-v"], stdin=subprocess.PIPE, stdout=slave,
-                                     stderr=subprocess.PIPE, cwd=cwd, env=env)
+                                     stderr=subprocess.PIPE, cwd=cwd, env=env,
+                                     preexec_fn=os.setpgrp if own_group else None)
         os.close(slave)
         self.pending = b""
         self.early_err = b""  # standard error read when the run ended early
@@ -406,7 +410,7 @@ def check_stopped_run(exe, watch_on):
     goes on, and A then sees its change."""
     failures = []
     with tempfile.TemporaryDirectory() as work:
-        run = StepRun(exe, work, True, watch_on)
+        run = StepRun(exe, work, True, watch_on, own_group=True)
         try:
             run.step('create table t (k char(4), v char(8))')
             run.step('insert into t values ("a1", "from A")')
