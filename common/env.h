@@ -162,7 +162,8 @@ class Env {
   // Closing `fd` ends its lease; NoticeUnlease ends it before.  A process
   // stopped from the terminal (Ctrl-Z) gives up every lease first, so that
   // no other program's open waits for it; a process stopped otherwise
-  // holds an open up for the system's lease-break time at most.
+  // holds an open up for the system's lease-break time at most.  An open
+  // that must not wait (O_NONBLOCK) is refused while the lease lasts.
   [[nodiscard]] virtual bool NoticeLease(int /*notice*/, int /*fd*/) { return false; }
   virtual void NoticeUnlease(int /*fd*/) {}
   // NoticeSignal(true) has the system signal this process for every notice
@@ -171,6 +172,10 @@ class Env {
   // reading; it is false whenever that cannot be told without reading.
   [[nodiscard]] virtual bool NoticeSignal(int /*notice*/, bool /*on*/) { return false; }
   [[nodiscard]] virtual bool NoticeQuiet(int /*notice*/) { return false; }
+  // The process is about to wait (for input): every lease and the
+  // signalling end, so that no other program waits on it or is refused
+  // meanwhile.  The next NoticeRead reports a broken lease if any was held.
+  virtual void NoticeBeforeWait() {}
   // True when the file open as `fd` (or named by `path`) lies on a file
   // system of this machine's own disks or memory, where every change to it
   // is made by this machine and so is noticed.
@@ -254,6 +259,7 @@ class EnvWrapper : public Env {
   void NoticeUnlease(int fd) override { target_->NoticeUnlease(fd); }
   bool NoticeSignal(int notice, bool on) override { return target_->NoticeSignal(notice, on); }
   bool NoticeQuiet(int notice) override { return target_->NoticeQuiet(notice); }
+  void NoticeBeforeWait() override { target_->NoticeBeforeWait(); }
   bool LocalFile(int fd) override { return target_->LocalFile(fd); }
   bool LocalPath(const std::string& path) override { return target_->LocalPath(path); }
   bool StatEntry(const std::string& path, FileState* out) override {

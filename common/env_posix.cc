@@ -277,22 +277,25 @@ class PosixEnvImpl final : public Env {
     return ::inotify_rm_watch(notice, watch) == 0;
   }
 
-  // Notices taken from the queue but not handed over (no memory for them)
-  // would be lost: the next read then reports a broken lease, which makes
-  // every watched table be read afresh.
+  // Notices taken from the queue but not handed over (no memory for them,
+  // a failed read) would be lost: the next read then reports a broken
+  // lease, which makes every watched table be read afresh.
   bool NoticeRead(int notice, std::vector<Notice>* out) override {
     BeginNoticeRead();
     try {
-      return ReadNotices(notice, out);
+      if (ReadNotices(notice, out)) return true;
     } catch (...) {
       MarkNoticesLost();
       throw;
     }
+    MarkNoticesLost();
+    return false;
   }
   bool NoticeLease(int /*notice*/, int fd) override { return LeaseFile(fd); }
   void NoticeUnlease(int fd) override { UnleaseFile(fd); }
   bool NoticeSignal(int notice, bool on) override { return SignalNotices(notice, on); }
   bool NoticeQuiet(int notice) override { return NoticesQuiet(notice); }
+  void NoticeBeforeWait() override { GiveUpForWait(); }
 
   bool LocalFile(int fd) override {
     struct statfs fs;

@@ -9,32 +9,32 @@
 namespace velm {
 namespace {
 
-// The real-time signal the leases and the notice descriptor send.  Real-time
-// signals queue, so a broken lease is never folded into a notice's signal;
-// should the queue overflow, the system sends SIGIO instead, which is taken
-// as a broken lease (the safe reading).
-int LeaseSignalNumber() { return SIGRTMIN; }
-
-void GiveUpLeases(LeaseSignalState& state) {
+// Gives up every lease; true when there was one.  Each place is emptied
+// only after its lease is gone, so that a lease is never held unrecorded.
+bool GiveUpLeases(LeaseSignalState& state) {
+  bool any = false;
   for (auto& slot : state.leased) {
-    const int fd = slot.exchange(-1);
-    if (fd >= 0) {
-      ::fcntl(fd, F_SETLEASE, F_UNLCK);
-      state.leaseCount.fetch_sub(1);
-    }
+    const int fd = slot.load();
+    if (fd < 0) continue;
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    int expected = fd;
+    if (slot.compare_exchange_strong(expected, -1)) state.leaseCount.fetch_sub(1);
+    any = true;
   }
-  state.broken.store(true);
+  return any;
 }
 
 // Runs on the signal: only async-signal-safe calls.  A notice queued on the
 // notice descriptor arrives with the band POLL_IN; a lease being broken with
-// POLL_MSG.
+// POLL_MSG; SIGIO when the queue of real-time signals overflowed, and then
+// signals were lost.
 void OnLeaseSignal(int signal, siginfo_t* info, void*) {
   const int savedErrno = errno;
   LeaseSignalState& state = LeaseSignals();
   state.signalled.store(true);
-  if (signal != LeaseSignalNumber() || info == nullptr || info->si_code != POLL_IN) {
+  if (signal != state.signal || info == nullptr || info->si_code != POLL_IN) {
     GiveUpLeases(state);
+    state.broken.store(true);
   }
   errno = savedErrno;
 }
@@ -47,8 +47,10 @@ constexpr int kStopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 void OnStopSignal(int signal) {
   const int savedErrno = errno;
   LeaseSignalState& state = LeaseSignals();
-  GiveUpLeases(state);
-  state.signalled.store(true);
+  if (GiveUpLeases(state)) {
+    state.broken.store(true);
+    state.signalled.store(true);
+  }
   // Stop as the default action would, and on SIGCONT take the signal again.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -66,11 +68,12 @@ void OnStopSignal(int signal) {
 
 // Takes the stop signals the process would stop on by default; one that is
 // ignored or handled by someone else is left alone.
-void InstallStopHandlers() {
+void InstallStopHandlers(LeaseSignalState& state) {
+  if (state.stopHandlers) return;
   for (int signal : kStopSignals) {
     struct sigaction current {};
-    if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
-        (current.sa_flags & SA_SIGINFO) != 0) {
+    if (::sigaction(signal, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
+        current.sa_handler != SIG_DFL) {
       continue;
     }
     struct sigaction sa {};
@@ -79,30 +82,62 @@ void InstallStopHandlers() {
     sa.sa_flags = SA_RESTART;
     ::sigaction(signal, &sa, nullptr);
   }
+  state.stopHandlers = true;
 }
 
-// Installs the handler for the lease signal and for SIGIO once, and the
-// stop handlers.  With SA_RESTART a system call the signal cuts into goes
-// on as if it had not come.
+// Puts back the default action of the stop signals this file took.
+void RemoveStopHandlers(LeaseSignalState& state) {
+  if (!state.stopHandlers) return;
+  for (int signal : kStopSignals) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
+        current.sa_handler != OnStopSignal) {
+      continue;
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(signal, &dfl, nullptr);
+  }
+  state.stopHandlers = false;
+}
+
+// Installs the handler for the lease signal and for SIGIO once.  With
+// SA_RESTART a system call the signal cuts into is taken up again, so that
+// no output or input is cut short by it.
 bool Install(LeaseSignalState& state) {
   if (state.installed) return true;
+  // Real-time signals queue, so a broken lease is never folded into a
+  // notice's signal.
+  state.signal = SIGRTMIN;
   struct sigaction sa {};
   sa.sa_sigaction = OnLeaseSignal;
   sigemptyset(&sa.sa_mask);
-  sigaddset(&sa.sa_mask, LeaseSignalNumber());
+  sigaddset(&sa.sa_mask, state.signal);
   sigaddset(&sa.sa_mask, SIGIO);
   sa.sa_flags = SA_SIGINFO | SA_RESTART;
-  if (::sigaction(LeaseSignalNumber(), &sa, nullptr) != 0) return false;
+  if (::sigaction(state.signal, &sa, nullptr) != 0) return false;
   if (::sigaction(SIGIO, &sa, nullptr) != 0) return false;
-  InstallStopHandlers();
   state.installed = true;
   return true;
+}
+
+// Empties the place of `fd`; true when it held it.
+bool Unrecord(LeaseSignalState& state, int fd) {
+  for (auto& slot : state.leased) {
+    int expected = fd;
+    if (slot.compare_exchange_strong(expected, -1)) {
+      state.leaseCount.fetch_sub(1);
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
 
 LeaseSignalState& LeaseSignals() {
-  // Never destroyed: the handler may run until the process ends.
+  // Never destroyed: the handlers may run until the process ends.
   static LeaseSignalState& state = *new LeaseSignalState;
   return state;
 }
@@ -110,17 +145,25 @@ LeaseSignalState& LeaseSignals() {
 bool LeaseFile(int fd) {
   LeaseSignalState& state = LeaseSignals();
   if (fd < 0 || !Install(state)) return false;
-  if (::fcntl(fd, F_SETSIG, LeaseSignalNumber()) != 0) return false;
+  if (::fcntl(fd, F_SETSIG, state.signal) != 0) return false;
   for (auto& slot : state.leased) {
     int expected = -1;
     if (!slot.compare_exchange_strong(expected, fd)) continue;
-    // Entered before the lease exists, so that a break the moment it is
+    // Recorded before the lease exists, so that a break the moment it is
     // granted finds it.
     state.leaseCount.fetch_add(1);
-    if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) return true;
-    expected = fd;
-    if (slot.compare_exchange_strong(expected, -1)) state.leaseCount.fetch_sub(1);
-    return false;
+    if (::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
+      Unrecord(state, fd);
+      return false;
+    }
+    // A handler that ran in between gave up every lease, this one's place
+    // included, before it existed: give it up too.
+    if (slot.load() != fd) {
+      ::fcntl(fd, F_SETLEASE, F_UNLCK);
+      return false;
+    }
+    InstallStopHandlers(state);
+    return true;
   }
   return false;
 }
@@ -129,11 +172,9 @@ void UnleaseFile(int fd) {
   LeaseSignalState& state = LeaseSignals();
   if (fd < 0 || state.leaseCount.load() == 0) return;
   for (auto& slot : state.leased) {
-    int expected = fd;
-    if (slot.compare_exchange_strong(expected, -1)) {
-      state.leaseCount.fetch_sub(1);
-      ::fcntl(fd, F_SETLEASE, F_UNLCK);
-    }
+    if (slot.load() != fd) continue;
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    Unrecord(state, fd);
   }
 }
 
@@ -141,23 +182,22 @@ void ForgetDescriptor(int fd) {
   LeaseSignalState& state = LeaseSignals();
   if (fd == state.signalling) state.signalling = -1;
   if (fd < 0 || state.leaseCount.load() == 0) return;
-  for (auto& slot : state.leased) {
-    int expected = fd;
-    if (slot.compare_exchange_strong(expected, -1)) state.leaseCount.fetch_sub(1);
+  while (Unrecord(state, fd)) {
   }
 }
 
 bool SignalNotices(int notice, bool on) {
   LeaseSignalState& state = LeaseSignals();
   if (notice < 0) return false;
+  if (on == (state.signalling == notice)) return true;  // as asked already
   const int flags = ::fcntl(notice, F_GETFL);
   if (flags < 0) return false;
   if (!on) {
-    if (state.signalling == notice) state.signalling = -1;
+    state.signalling = -1;
     return ::fcntl(notice, F_SETFL, flags & ~O_ASYNC) == 0;
   }
   if (!Install(state) || ::fcntl(notice, F_SETOWN, ::getpid()) != 0 ||
-      ::fcntl(notice, F_SETSIG, LeaseSignalNumber()) != 0 ||
+      ::fcntl(notice, F_SETSIG, state.signal) != 0 ||
       ::fcntl(notice, F_SETFL, flags | O_ASYNC) != 0) {
     return false;
   }
@@ -179,6 +219,18 @@ void MarkNoticesLost() {
   LeaseSignalState& state = LeaseSignals();
   state.broken.store(true);
   state.signalled.store(true);
+}
+
+void GiveUpForWait() {
+  LeaseSignalState& state = LeaseSignals();
+  if (state.leaseCount.load() > 0 && GiveUpLeases(state)) MarkNoticesLost();
+  if (state.signalling >= 0) {
+    const int notice = state.signalling;
+    state.signalling = -1;
+    const int flags = ::fcntl(notice, F_GETFL);
+    if (flags >= 0) ::fcntl(notice, F_SETFL, flags & ~O_ASYNC);
+  }
+  RemoveStopHandlers(state);
 }
 
 }  // namespace velm

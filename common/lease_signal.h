@@ -12,15 +12,20 @@
 // since it last read the notices.
 //
 // Contract:
-//  - Lease() is refused when the file is open elsewhere, the process may not
-//    lease it, or all kMaxLeases are taken.
-//  - Forget(fd) must be called before a leased descriptor is closed (the
+//  - LeaseFile() is refused when the file is open elsewhere, the process may
+//    not lease it, or all kMaxLeases are taken.
+//  - ForgetDescriptor(fd) must be called before a descriptor is closed (the
 //    POSIX Env's Close does it).
-//  - Quiet() is true only while signalling is on for `notice` and no signal
-//    came since the last BeginRead().
-//  - TakeBroken() reports, once, that leases were given up by the handler.
+//  - NoticesQuiet() is true only while signalling is on for `notice` and no
+//    signal came since the last BeginNoticeRead().
+//  - TakeBrokenLeases() reports, once, that leases were given up by a
+//    handler or by GiveUpForWait(), or that signals were lost.
+//  - While leases are held, a stop from the terminal (SIGTSTP, SIGTTIN,
+//    SIGTTOU) gives them up before the process stops.
+//  - GiveUpForWait() ends every lease and the signalling before the process
+//    waits for input: nobody else waits on it or is refused meanwhile.
 //
-// Single-threaded use; the handler may run at any moment between two
+// Single-threaded use; the handlers may run at any moment between two
 // instructions of the rest.  The state lives in one object, LeaseSignals().
 #pragma once
 
@@ -32,15 +37,21 @@ namespace velm {
 inline constexpr int kMaxLeases = 128;
 
 struct LeaseSignalState {
-  // Descriptors holding a lease, -1 in free places.  Read by the handler.
+  static_assert(std::atomic<int>::is_always_lock_free);
+  static_assert(std::atomic<bool>::is_always_lock_free);
+
+  // Descriptors holding a lease, -1 in free places.  Read by the handlers.
   std::array<std::atomic<int>, kMaxLeases> leased;
   std::atomic<int> leaseCount{0};
-  // Set by the handler: a signal came / leases were given up.
+  // Set by the handlers: a signal came / leases were given up.
   std::atomic<bool> signalled{false};
   std::atomic<bool> broken{false};
   // The notice descriptor that signals its notices, -1 for none.
   int signalling = -1;
+  // The signal number, fixed when the handlers are installed.
+  int signal = 0;
   bool installed = false;
+  bool stopHandlers = false;
 
   LeaseSignalState() {
     for (auto& fd : leased) fd.store(-1, std::memory_order_relaxed);
@@ -63,10 +74,12 @@ void ForgetDescriptor(int fd);
 [[nodiscard]] bool NoticesQuiet(int notice);
 // Called before the notices are read: a signal from here on is a new one.
 void BeginNoticeRead();
-// True once after the handler gave up the leases.
+// True once after leases were given up or signals lost.
 [[nodiscard]] bool TakeBrokenLeases();
 // A read of the notices failed half-way: the next look reads again and
 // finds a broken lease, so that nothing lost goes unseen.
 void MarkNoticesLost();
+// See above.
+void GiveUpForWait();
 
 }  // namespace velm

@@ -1,9 +1,11 @@
 #include "driver/statement_reader.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "common/env.h"
 #include "driver/driver_state.h"
 #include "driver/messages.h"
 #include "driver/report_error.h"
@@ -41,6 +43,12 @@ void StatementReader::Fill(std::FILE* in) {
     }
     return;
   }
+  // Input that must be waited for (a terminal, a pipe with nothing in it
+  // yet): the leases of the tables this run keeps end before the wait, so
+  // that other programs may open their files meanwhile without waiting or
+  // being refused.
+  struct pollfd ready = {fd, POLLIN, 0};
+  if (::poll(&ready, 1, 0) == 0) CurrentEnv().NoticeBeforeWait();
   for (;;) {
     ssize_t n = ::read(fd, readAhead_.data(), readAhead_.size());
     if (n > 0) {

@@ -75,7 +75,7 @@ int DescriptorOf(const TableSchema& schema, std::size_t position) {
 // Takes the pending change notices: a table they concern is stale, unless
 // it is in use and the notice only tells of a write to one of its files
 // that this process made through it since it was taken.
-void TakeNotices(TableCacheState& cache) noexcept {
+void TakeNotices(TableCacheState& cache) {
   if (TableWatch().notice < 0 || !NoticesPending()) return;
   std::vector<TableNotice> notices;
   bool placed = false;
@@ -192,10 +192,7 @@ TableSchema* Take(TableCacheState& cache, std::vector<CachedTable>::iterator ent
 // files may then change through the second opening without a notice, so
 // the kept table is read afresh after this statement.
 TableSchema* OpenSecondTime(CachedTable& entry, std::string_view tableName) {
-  if (entry.watched && entry.leased) {
-    UnleaseTable(entry.id);
-    entry.stale = true;
-  }
+  if (entry.watched && UnleaseTable(entry.id)) entry.stale = true;
   return TableOpenUncached(tableName);
 }
 

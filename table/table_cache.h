@@ -68,7 +68,8 @@ struct CachedTable {
   // Watched through change notices (else looked at); a notice came for it.
   bool watched = false;
   bool stale = false;
-  // Every file it writes is leased: its own writes cause no notices.
+  // Every file it writes was leased when it was watched: its own writes
+  // cause no notices (a lease given up since makes it stale).
   bool leased = false;
   // The names the table was opened by that are watched exactly, and those
   // that cannot be (looked up before every use).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace velm {
 namespace {
@@ -60,16 +61,14 @@ void AddInterest(int watch, std::uint64_t table, int file, std::string name, int
 
 // Signals the notices exactly while no watched file's own writes cause one:
 // else every write of this process would raise a signal.
+// The Env switches nothing that is switched already (and may have switched
+// the signalling off by itself, before a wait).
 void UpdateSignalling() {
   TableWatchState& state = TableWatch();
-  if (state.notice < 0) {
-    state.signalled = false;
-    return;
-  }
+  if (state.notice < 0) return;
   const bool wanted = std::none_of(state.interests.begin(), state.interests.end(),
                                    [](const WatchInterest& i) { return i.ownWrites; });
-  if (wanted == state.signalled) return;
-  state.signalled = CurrentEnv().NoticeSignal(state.notice, wanted) && wanted;
+  static_cast<void>(CurrentEnv().NoticeSignal(state.notice, wanted));
 }
 
 bool Watched(int watch) {
@@ -184,7 +183,12 @@ bool WatchFiles(std::uint64_t table, TableFileName& name, std::span<const int> d
       watched = false;
       break;
     }
-    AddInterest(watch, table, static_cast<int>(i), {}, isLeased ? fd : -1, fd >= 0 && !isLeased);
+    try {
+      AddInterest(watch, table, static_cast<int>(i), {}, isLeased ? fd : -1, fd >= 0 && !isLeased);
+    } catch (const std::bad_alloc&) {
+      if (isLeased) env.NoticeUnlease(fd);  // a lease nobody would give up
+      throw;
+    }
     // Watched from here on; the name must still give the file as it was
     // when the table was read (not a link to it, nor a changed file).
     FileState now;
@@ -194,12 +198,15 @@ bool WatchFiles(std::uint64_t table, TableFileName& name, std::span<const int> d
   return watched;
 }
 
-void UnleaseTable(std::uint64_t table) {
+bool UnleaseTable(std::uint64_t table) {
+  bool any = false;
   for (WatchInterest& interest : TableWatch().interests) {
     if (interest.table != table || interest.leased < 0) continue;
     CurrentEnv().NoticeUnlease(interest.leased);
     interest.leased = -1;
+    any = true;
   }
+  return any;
 }
 
 bool NoticesPending() { return !CurrentEnv().NoticeQuiet(TableWatch().notice); }
@@ -228,7 +235,6 @@ void UnwatchAll() {
   for (const WatchInterest& interest : state.interests) {
     if (interest.leased >= 0) CurrentEnv().NoticeUnlease(interest.leased);
   }
-  state.signalled = false;
   if (state.notice >= 0) CurrentEnv().Close(state.notice);
   state.notice = -1;
   state.unavailable = false;

@@ -4,7 +4,9 @@
 //
 // A kept table is watched in two ways:
 //  - its files (schema, bitmap, data, each index): any write, truncation,
-//    change of mode, owner, times or link count, rename or removal;
+//    change of mode, owner, times or link count, rename or removal (for a
+//    leased file, see below, all but writes: the lease tells of any other
+//    opening, and setting only its modification time goes unseen);
 //  - each name the table is trusted under: every directory the name is
 //    resolved through, from the current directory for a relative name (from
 //    the root for an absolute one), for the appearance, removal or rename of
@@ -18,7 +20,9 @@
 // an open that breaks the lease, so its watch leaves out writes and the
 // table's own writes cause no notices.  While every watched file that this
 // process writes is leased, the notices are signalled, and NoticesPending
-// tells without a system call that none came.
+// tells without a system call that none came.  Before the process waits
+// for input the Env gives up every lease and the signalling (a broken
+// lease for the next read), so a table is leased only while statements run.
 //
 // Contract:
 //  - WatchName and WatchFiles return false when the watch cannot be trusted
@@ -64,7 +68,6 @@ struct TableWatchState {
   int enabled = -1;          // -1: not decided yet (VELM_TABLE_WATCH is read on first use)
   int notice = -1;           // the notice descriptor, -1 while none is open
   bool unavailable = false;  // opening one failed; not tried again until UnwatchAll
-  bool signalled = false;    // the notices are signalled (see above)
   std::vector<WatchInterest> interests;
   // Watches removed whose last notices may still be queued: ignored.
   std::vector<int> retired;
@@ -92,7 +95,8 @@ void TableWatchSetEnabled(bool on);
 
 // Gives up the leases of `table`'s files: they are about to be opened a
 // second time by this process.  Writes to them are then noticed by no one.
-void UnleaseTable(std::uint64_t table);
+// True when there was a lease to give up.
+bool UnleaseTable(std::uint64_t table);
 
 // Ends the watches (and leases) only `table` used.
 void UnwatchTable(std::uint64_t table);

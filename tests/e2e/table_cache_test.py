@@ -443,6 +443,45 @@ def check_stopped_run(exe, watch_on):
     return failures
 
 
+def leases_of(pid):
+    """The leases process `pid` holds, as /proc/locks lists them."""
+    with open("/proc/locks") as f:
+        return [line for line in f if " LEASE " in line and line.split()[4] == str(pid)]
+
+
+def check_waiting_run(exe, watch_on):
+    """While run A waits for its next statement it holds no lease on the
+    table it keeps, so another program may open the table's files without
+    waiting (O_NONBLOCK, as tar does) between A's statements."""
+    failures = []
+    with tempfile.TemporaryDirectory() as work:
+        run = StepRun(exe, work, True, watch_on)
+        try:
+            run.step('create table t (k char(4), v char(8))')
+            run.step('insert into t values ("a1", "from A")')
+            # The progress line comes before A turns to its input.
+            for _ in range(200):
+                if not leases_of(run.proc.pid):
+                    break
+                time.sleep(0.01)
+            else:
+                failures.append("run A holds leases while it waits: %r" % leases_of(run.proc.pid))
+            try:
+                fd = os.open(os.path.join(work, "t.dat"), os.O_RDWR | os.O_NONBLOCK)
+                os.pwrite(fd, b"by B\0\0\0\0", 4)  # another program changes the row
+                os.close(fd)
+            except OSError as e:
+                failures.append("an open that must not wait was refused: %s" % e)
+            out = run.step('select * from t order by k')
+        finally:
+            rc, err = run.finish()
+    if rc != 0 or err:
+        failures.append("run A ended with %d %r" % (rc, err))
+    elif b"a1 by B\n" not in out:
+        failures.append("run A does not show the other program's change: %r" % out)
+    return failures
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin-dir", required=True)
@@ -450,7 +489,7 @@ def main():
     exe = os.path.abspath(os.path.join(args.bin_dir, "VELMSQL"))
     passed = failed = 0
     checks = (check_long_script, check_two_runs, check_outside_changes,
-              check_repointed_directory, check_stopped_run)
+              check_repointed_directory, check_stopped_run, check_waiting_run)
     for watch_on in (True, False):
         for check in checks:
             failures = check(exe, watch_on)

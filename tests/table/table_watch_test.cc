@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -407,7 +408,11 @@ TEST(TableWatchSystemTest, AKeptTableIsReusedWithoutALookAndSeesAnotherWriter) {
   // Where the system grants leases, the kept table's own writes cause no
   // notice and nothing else happened: the notices are not even read.
   ASSERT_EQ(TableCache().tables.size(), 1u);
-  if (TableCache().tables[0].leased) {
+  std::ifstream leasesEnable("/proc/sys/fs/leases-enable");
+  int leasesOn = 1;
+  leasesEnable >> leasesOn;
+  if (leasesOn != 0) {
+    EXPECT_TRUE(TableCache().tables[0].leased);
     EXPECT_EQ(env.reads, reads);
   }
   // Another writer (here an opening of the files outside the cache, which
