@@ -66,39 +66,34 @@ void OnStopSignal(int signal) {
   errno = savedErrno;
 }
 
-// Takes the stop signals the process would stop on by default; one that is
-// ignored or handled by someone else is left alone.
-void InstallStopHandlers(LeaseSignalState& state) {
-  if (state.stopHandlers) return;
+// Gives each stop signal whose handler is `from` the handler `to`; one
+// that is ignored or handled by someone else is left alone.
+void SwitchStopHandlers(void (*from)(int), void (*to)(int), int flags) {
   for (int signal : kStopSignals) {
     struct sigaction current {};
     if (::sigaction(signal, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
-        current.sa_handler != SIG_DFL) {
+        current.sa_handler != from) {
       continue;
     }
     struct sigaction sa {};
-    sa.sa_handler = OnStopSignal;
+    sa.sa_handler = to;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
+    sa.sa_flags = flags;
     ::sigaction(signal, &sa, nullptr);
   }
+}
+
+// Takes the stop signals the process would stop on by default.
+void InstallStopHandlers(LeaseSignalState& state) {
+  if (state.stopHandlers) return;
+  SwitchStopHandlers(SIG_DFL, OnStopSignal, SA_RESTART);
   state.stopHandlers = true;
 }
 
-// Puts back the default action of the stop signals this file took.
+// Puts back the default action of the stop signals taken.
 void RemoveStopHandlers(LeaseSignalState& state) {
   if (!state.stopHandlers) return;
-  for (int signal : kStopSignals) {
-    struct sigaction current {};
-    if (::sigaction(signal, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
-        current.sa_handler != OnStopSignal) {
-      continue;
-    }
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    ::sigaction(signal, &dfl, nullptr);
-  }
+  SwitchStopHandlers(OnStopSignal, SIG_DFL, 0);
   state.stopHandlers = false;
 }
 

@@ -372,37 +372,27 @@ TEST(TableWatchSystemTest, AKeptTableIsReusedWithoutALookAndSeesAnotherWriter) {
   WriteSchemaFile("t", {{"a", kTypeChar, 8}, {"b", kTypeChar, 4}}, {{1, {0}}});
   ASSERT_EQ(TableClose(TableCreate("t")), 0);
   NoticeReadCountingEnv env;
-  {
+  // Statements that each insert the row `prefix` followed by a digit.
+  const auto insertRows = [&env](char prefix, int statements) {
     ScopedEnv scoped(&env);
-    for (int statement = 0; statement < 3; ++statement) {
+    for (int statement = 0; statement < statements; ++statement) {
       TableSchema* schema = TableOpen("t");
       ASSERT_NE(schema, nullptr);
       std::string record(12, '\0');
-      record[0] = 'k';
+      record[0] = prefix;
       record[1] = static_cast<char>('0' + statement);
       std::int32_t n;
       ASSERT_EQ(RowInsert(*schema, std::as_bytes(std::span(record)), &n), 0);
       ASSERT_EQ(TableClose(schema), 0);
     }
-  }
+  };
+  insertRows('k', 3);
   ASSERT_FALSE(TableCache().tables.empty());
   ASSERT_TRUE(TableCache().tables[0].watched);
   const int opens = env.opens;
   const int looks = env.looks;
   const int reads = env.reads;
-  {
-    ScopedEnv scoped(&env);
-    for (int statement = 0; statement < 2; ++statement) {
-      TableSchema* schema = TableOpen("t");
-      ASSERT_NE(schema, nullptr);
-      std::string record(12, '\0');
-      record[0] = 'm';
-      record[1] = static_cast<char>('0' + statement);
-      std::int32_t n;
-      ASSERT_EQ(RowInsert(*schema, std::as_bytes(std::span(record)), &n), 0);
-      ASSERT_EQ(TableClose(schema), 0);
-    }
-  }
+  insertRows('m', 2);
   EXPECT_EQ(env.opens, opens);
   EXPECT_EQ(env.looks, looks);
   // Where the system grants leases, the kept table's own writes cause no
