@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <vector>
 
 #include "common/env.h"
@@ -24,18 +23,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool LeasesEnabled() {
-  std::ifstream in("/proc/sys/fs/leases-enable");
-  int on = 1;
-  in >> on;
-  return on != 0;
-}
-
 // A notice descriptor and two leased files, f and g.
 class LeaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!LeasesEnabled()) GTEST_SKIP() << "the system grants no leases";
+    if (!testing::SystemGrantsLeases()) GTEST_SKIP() << "the system grants no lease here";
     testing::WriteFileBytes("f", {1, 2, 3});
     testing::WriteFileBytes("g", {4, 5, 6});
     notice_ = env_.NoticeOpen();

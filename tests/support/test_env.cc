@@ -1,5 +1,6 @@
 #include "tests/support/test_env.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -52,6 +53,16 @@ bool FaultEnv::FreeSpace(DiskSpace* out) {
   out->sectorsPerCluster = 1;
   out->freeClusters = static_cast<std::uint64_t>(freeBytes) / 512;
   return true;
+}
+
+bool SystemGrantsLeases() {
+  const char* probe = "lease-probe";
+  const int fd = ::open(probe, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool granted = ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+  ::close(fd);
+  ::unlink(probe);
+  return granted;
 }
 
 std::vector<std::uint8_t> ReadFileBytes(const std::string& path) {

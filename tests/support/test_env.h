@@ -57,6 +57,10 @@ inline std::int16_t I16At(const std::vector<std::uint8_t>& bytes, std::size_t at
 }
 
 // Reads a whole file; empty if it does not exist.
+// True when the system grants this process a write lease on a new file in
+// the current directory (asked of the system directly, not through Env).
+bool SystemGrantsLeases();
+
 std::vector<std::uint8_t> ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
 

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -398,10 +397,7 @@ TEST(TableWatchSystemTest, AKeptTableIsReusedWithoutALookAndSeesAnotherWriter) {
   // Where the system grants leases, the kept table's own writes cause no
   // notice and nothing else happened: the notices are not even read.
   ASSERT_EQ(TableCache().tables.size(), 1u);
-  std::ifstream leasesEnable("/proc/sys/fs/leases-enable");
-  int leasesOn = 1;
-  leasesEnable >> leasesOn;
-  if (leasesOn != 0) {
+  if (testing::SystemGrantsLeases()) {
     EXPECT_TRUE(TableCache().tables[0].leased);
     EXPECT_EQ(env.reads, reads);
   }
