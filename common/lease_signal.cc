@@ -218,7 +218,7 @@ void MarkNoticesLost() {
 
 void GiveUpForWait() {
   LeaseSignalState& state = LeaseSignals();
-  if (state.leaseCount.load() > 0 && GiveUpLeases(state)) MarkNoticesLost();
+  if (GiveUpLeases(state)) MarkNoticesLost();
   if (state.signalling >= 0) {
     const int notice = state.signalling;
     state.signalling = -1;
