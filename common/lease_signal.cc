@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace velm {
@@ -163,22 +164,24 @@ bool LeaseFile(int fd) {
   return false;
 }
 
-void UnleaseFile(int fd) {
-  LeaseSignalState& state = LeaseSignals();
-  if (fd < 0 || state.leaseCount.load() == 0) return;
-  for (auto& slot : state.leased) {
-    if (slot.load() != fd) continue;
-    ::fcntl(fd, F_SETLEASE, F_UNLCK);
-    Unrecord(state, fd);
-  }
-}
-
 void ForgetDescriptor(int fd) {
   LeaseSignalState& state = LeaseSignals();
   if (fd == state.signalling) state.signalling = -1;
   if (fd < 0 || state.leaseCount.load() == 0) return;
   while (Unrecord(state, fd)) {
   }
+}
+
+void UnleaseFile(int fd) {
+  LeaseSignalState& state = LeaseSignals();
+  if (fd < 0 || state.leaseCount.load() == 0) return;
+  const auto& leased = state.leased;
+  if (std::none_of(leased.begin(), leased.end(), [fd](const auto& slot) { return slot == fd; })) {
+    return;
+  }
+  // The lease goes before its place, so that it is never held unrecorded.
+  ::fcntl(fd, F_SETLEASE, F_UNLCK);
+  ForgetDescriptor(fd);
 }
 
 bool SignalNotices(int notice, bool on) {
@@ -219,12 +222,7 @@ void MarkNoticesLost() {
 void GiveUpForWait() {
   LeaseSignalState& state = LeaseSignals();
   if (GiveUpLeases(state)) MarkNoticesLost();
-  if (state.signalling >= 0) {
-    const int notice = state.signalling;
-    state.signalling = -1;
-    const int flags = ::fcntl(notice, F_GETFL);
-    if (flags >= 0) ::fcntl(notice, F_SETFL, flags & ~O_ASYNC);
-  }
+  if (state.signalling >= 0) static_cast<void>(SignalNotices(state.signalling, false));
   RemoveStopHandlers(state);
 }
 
