@@ -24,6 +24,7 @@ void ResetDriver() {
   state.statementCounter = 0;
   state.interruptFlag = 0;
   state.currentStatement = {};
+  state.outputFailureReported = false;
   state.reader.Reset();
 }
 

@@ -36,7 +36,8 @@ struct DriverState {
   volatile std::sig_atomic_t interruptFlag = 0;  // set by the Ctrl-C handler
   std::string_view currentStatement;             // the reader's latest statement
   std::array<char, kMessageBufferSize> messageBuffer{};
-  StatementReader reader;  // its read-ahead buffer lasts for the whole run
+  bool outputFailureReported = false;  // a failed write has been reported
+  StatementReader reader;              // its read-ahead buffer lasts for the whole run
 };
 
 DriverState& Driver();

@@ -47,6 +47,24 @@ void PrintTerminated() {
   std::fwrite(msg::kTerminatedByControlC.data(), 1, msg::kTerminatedByControlC.size(), stderr);
 }
 
+// Hands what the statement printed to standard output and standard error
+// on to their destinations, so that a reader on a pipe sees it now, and
+// returns `status`, or 1 in place of 0 when either stream has failed (a
+// full disk, a closed pipe whose SIGPIPE is ignored).  The failure is
+// reported on standard error once per run; where standard error itself
+// failed the report goes nowhere, and the status tells.
+int FlushOutput(int status) {
+  const bool outFailed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+  const bool errFailed = std::fflush(stderr) != 0 || std::ferror(stderr) != 0;
+  if (!outFailed && !errFailed) return status;
+  DriverState& d = Driver();
+  if (!d.outputFailureReported) {
+    d.outputFailureReported = true;
+    ReportError(-1, msg::kOutputWriteFailed);
+  }
+  return status != 0 ? status : 1;
+}
+
 // Reads and runs statements until one fails, the input ends or Ctrl-C is
 // pressed; returns the status of the run.
 int RunStatements(const RunnerTable& runners) {
@@ -59,11 +77,13 @@ int RunStatements(const RunnerTable& runners) {
     StatementKind kind = ClassifyStatement(*statement);
     if (kind == StatementKind::Unrecognized) {
       if (HasPrintableByte(*statement)) {
+        // A statement that was not run is a failure of the run: a script
+        // that goes on with `&&` must not take it for success.
         ReportError(-1, msg::kSqlSyntaxWrong);
-        return 0;
+        return 1;
       }
     } else {
-      int status = runners[static_cast<std::size_t>(kind)](*statement);
+      const int status = FlushOutput(runners[static_cast<std::size_t>(kind)](*statement));
       if (status != 0) return status;
     }
     if (TakeInterrupt()) {
@@ -87,6 +107,7 @@ int RunVelmsql(int argc, char** argv, const RunnerTable& runners) {
     }
     if (d.inputFileName != nullptr && !input) {
       ReportError(-1, std::string(msg::kInputNotOpened) + "(" + d.inputFileName + ")");
+      status = 1;
     } else {
       InstallInterruptHandler();
       // The runners catch std::bad_alloc themselves; one thrown between
@@ -101,7 +122,7 @@ int RunVelmsql(int argc, char** argv, const RunnerTable& runners) {
   }
   if (TakeInterrupt()) PrintTerminated();
   RestoreInterruptHandler();
-  std::fflush(stdout);
+  status = FlushOutput(status);
   if (input) {
     d.inputStream = stdin;  // the stream is closed with `input`
     d.reader.Reset();

@@ -18,10 +18,13 @@ using Runner = int (*)(std::string_view statement);
 using RunnerTable = std::array<Runner, 9>;
 
 // Exit status:
-//   0  input exhausted, help printed, input file not opened, a statement
-//      not recognised (after its message), or Ctrl-C between statements;
-//   1  bad option, -f without a name, a statement too long;
+//   0  input exhausted, help printed, or Ctrl-C between statements;
+//   1  bad option, -f without a name, input file not opened, a statement
+//      not recognised (after its message), a statement too long, or
+//      output that could not be written to standard output or standard
+//      error (reported once);
 //   otherwise the first nonzero status of a runner.
+// Both streams are flushed after every statement.
 // REQUIRES: argv[0..argc-1] stay valid during the call; every runner set.
 [[nodiscard]] int RunVelmsql(int argc, char** argv, const RunnerTable& runners);
 

@@ -145,4 +145,13 @@ bool TokenEquals(const Token* token, std::string_view text) {
   return token != nullptr && token->view() == text;
 }
 
+bool TokenIsWord(const Token* token) {
+  return token != nullptr && token->length > 0 &&
+         kClasses[static_cast<unsigned char>(token->text[0])] == kWord;
+}
+
+bool TokensAdjoin(const Token* token, const Token* next) {
+  return token != nullptr && next != nullptr && token->position + token->length == next->position;
+}
+
 }  // namespace velm

@@ -69,4 +69,12 @@ bool TokenIs(const Token* token, std::string_view word);
 // True if the token exists and equals `text` byte for byte.
 bool TokenEquals(const Token* token, std::string_view text);
 
+// True if the token is a word: its first byte is neither punctuation that
+// forms a token of its own nor a double quote.  False for nullptr.
+bool TokenIsWord(const Token* token);
+
+// True if `next` begins right where `token` ends, with no whitespace
+// between them (the two were written as one run of text).
+bool TokensAdjoin(const Token* token, const Token* next);
+
 }  // namespace velm

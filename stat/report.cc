@@ -61,6 +61,15 @@ SearchPattern SplitSearchPattern(std::string_view pattern) {
   return split;
 }
 
+int FinishOutput(std::ostream& out, std::ostream& err, int status) {
+  out.flush();
+  err.flush();
+  if (out.good() && err.good()) return status;
+  err << stat_msg::kOutputWriteFailed;
+  err.flush();
+  return status != 0 ? status : 1;
+}
+
 int Report::Run(std::span<const std::string> args) {
   if (!args.empty() && args.front() == "-h") {
     out_ << stat_msg::kUsage;

@@ -59,4 +59,9 @@ class Report {
   std::int64_t grandTotal_ = 0;
 };
 
+// Flushes `out` and `err` and returns `status`, or 1 in place of 0 when
+// either stream has failed (the report did not reach its destination); the
+// failure is then reported on `err`, where that still works.
+[[nodiscard]] int FinishOutput(std::ostream& out, std::ostream& err, int status);
+
 }  // namespace velm

@@ -18,6 +18,5 @@ int main(int argc, char** argv) {
     // like at any other table that cannot be read.
     exitStatus = 1;
   }
-  std::cout.flush();
-  return exitStatus;
+  return velm::FinishOutput(std::cout, std::cerr, exitStatus);
 }

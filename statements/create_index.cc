@@ -29,6 +29,7 @@ namespace {
 constexpr int kKeyWidthLimit = kMaxKeyLength + 1;  // 100: a key must stay below it
 
 // Reads the key column list into `index`; `current` is the "(" that opens it.
+// Nothing may follow the ")" that closes it.
 int ParseKeyColumns(const TableSchema& schema, const Token* current, IndexDef* index) {
   int keyWidth = 0;
   while (!TokenEquals(current, ")")) {
@@ -48,7 +49,7 @@ int ParseKeyColumns(const TableSchema& schema, const Token* current, IndexDef* i
     if (keyWidth >= kKeyWidthLimit) return status::Exception(9);
     if (!TokenEquals(current, ",") && !TokenEquals(current, ")")) return status::kSyntax;
   }
-  return status::kOk;
+  return current->next == nullptr ? status::kOk : status::kSyntax;
 }
 
 // A generous guess at the length of the new index file: an entry of the full

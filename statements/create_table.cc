@@ -9,6 +9,7 @@
 #include "statements/runner_report.h"
 #include "statements/runners.h"
 #include "statements/stored_schema.h"
+#include "statements/table_name.h"
 #include "statements/token_number.h"
 #include "storage/schema.h"
 #include "storage/table_file_name.h"
@@ -39,11 +40,11 @@ const TypeWord* FindType(const Token* token) {
 }
 
 // Parses the column list into `schema`, one column after another; `token`
-// is the "(" that opens it.
+// is the "(" that opens it.  Nothing may follow the ")" that closes it.
 int ParseColumns(const Token* token, TableSchema* schema) {
   std::int16_t nextOffset = 0;
   for (;;) {
-    if (TokenEquals(token, ")")) return status::kOk;
+    if (TokenEquals(token, ")")) return token->next == nullptr ? status::kOk : status::kSyntax;
     const Token* name = token->next;
     if (name == nullptr || !NameIsStorable(name->view())) return status::kSyntax;
     if (!SchemaAppendColumn(schema)) return status::kNoMemory;
@@ -87,7 +88,7 @@ int ExecCreateTable(std::string_view statement) {
     return status::kSyntax;
   }
   const Token* name = table->next;
-  if (!NameIsStorable(name->view())) return status::kSyntax;
+  if (!TableNameIsWhole(name)) return status::kSyntax;
   TableFileName schemaPath = SchemaFileName(name->view());
   if (!schemaPath.ok()) return status::kNoMemory;
   const Token* open = name->next;

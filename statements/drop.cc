@@ -12,6 +12,7 @@
 #include "statements/runner_report.h"
 #include "statements/runners.h"
 #include "statements/stored_schema.h"
+#include "statements/table_name.h"
 #include "storage/schema.h"
 #include "storage/table_file_name.h"
 #include "table/table_cache.h"
@@ -27,6 +28,7 @@ int ExecDropIndex(std::string_view statement) {
   if (!TokenIs(drop, "drop")) return status::kSyntax;
   IndexTarget target;
   if (const Status s = ParseIndexTarget(drop->next, &target); s != status::kOk) return s;
+  if (target.table->next != nullptr) return status::kSyntax;
   const int number = target.number;
   const std::string_view tableName = target.table->view();
 
@@ -56,11 +58,12 @@ int ExecDropTable(std::string_view statement) {
   if (tokens == nullptr) return status::kNoMemory;
   const Token* drop = tokens.get();
   const Token* table = drop->next;
-  if (!TokenIs(drop, "drop") || !TokenIs(table, "table") || table->next == nullptr) {
-    return status::kSyntax;
-  }
-  const std::string_view tableName = table->next->view();
-  if (!NameIsStorable(tableName)) return status::kSyntax;
+  if (!TokenIs(drop, "drop") || !TokenIs(table, "table")) return status::kSyntax;
+  const Token* nameToken = table->next;
+  // Nothing may follow the name: words after it would be part of a name
+  // the tokenizer split, or of a statement that was not meant.
+  if (!TableNameIsWhole(nameToken) || nameToken->next != nullptr) return status::kSyntax;
+  const std::string_view tableName = nameToken->view();
   // One block holds each file name in turn, so that once it is obtained
   // nothing can fail half-way through.
   TableFileName name(tableName, TableFile::kIndex, 0);

@@ -4,8 +4,8 @@
 
 #include "common/status.h"
 #include "driver/tokenizer.h"
+#include "statements/table_name.h"
 #include "statements/token_number.h"
-#include "storage/table_file_name.h"
 
 namespace velm {
 
@@ -16,7 +16,7 @@ struct IndexTarget {
 
 // Reads "index <number> on <table>" from the token `index` on.  kSyntax when
 // a word is missing or different, the number is above 9 or the table name
-// holds a zero byte.
+// is not whole (see TableNameIsWhole).
 [[nodiscard]] inline Status ParseIndexTarget(const Token* index, IndexTarget* target) {
   if (!TokenIs(index, "index") || index->next == nullptr) return status::kSyntax;
   const Token* numberToken = index->next;
@@ -24,7 +24,7 @@ struct IndexTarget {
   if (number > 9) return status::kSyntax;
   const Token* on = numberToken->next;
   if (!TokenIs(on, "on") || on->next == nullptr) return status::kSyntax;
-  if (!NameIsStorable(on->next->view())) return status::kSyntax;
+  if (!TableNameIsWhole(on->next)) return status::kSyntax;
   target->number = static_cast<int>(number);
   target->table = on->next;
   return status::kOk;

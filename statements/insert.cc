@@ -13,6 +13,7 @@
 #include "statements/messages.h"
 #include "statements/runner_report.h"
 #include "statements/runners.h"
+#include "statements/table_name.h"
 #include "storage/data_file.h"
 #include "storage/schema.h"
 #include "storage/table_file_name.h"
@@ -53,7 +54,8 @@ int ParseColumns(const TableSchema& schema, const Token** token, TargetList* tar
   return status::kOk;
 }
 
-// Reads "( "VALUE" [, "VALUE"]... )"; `token` is the "(".
+// Reads "( "VALUE" [, "VALUE"]... )"; `current` is the "(".  Nothing may
+// follow the closing ")".
 int ParseValues(const Token* current, ValueList* values) {
   while (!TokenEquals(current, ")")) {
     const Token* open = current->next;
@@ -73,7 +75,7 @@ int ParseValues(const Token* current, ValueList* values) {
     current = close->next;
     if (!TokenEquals(current, ",") && !TokenEquals(current, ")")) return status::kSyntax;
   }
-  return status::kOk;
+  return current->next == nullptr ? status::kOk : status::kSyntax;
 }
 
 bool IsTarget(const TargetList& targets, int column) {
@@ -135,7 +137,7 @@ int ExecInsert(std::string_view statement) {
     return status::kSyntax;
   }
   const Token* name = into->next;
-  if (!NameIsStorable(name->view())) return status::kSyntax;
+  if (!TableNameIsWhole(name)) return status::kSyntax;
   PageBlock tableName(name->length + 1);
   if (!tableName.ok()) return status::kNoMemory;
   std::memcpy(tableName.chars(), name->text, name->length);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "driver/driver_state.h"
+#include "driver/messages.h"
 #include "driver/report_error.h"
 
 namespace velm {
@@ -21,6 +22,14 @@ void PrintProgressCount(long count, std::string_view line) {
   ++driver.statementCounter;
   std::printf("%06ld: %ld ", static_cast<long>(driver.statementCounter), count);
   std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+void PrintListingInterrupted() {
+  std::fflush(stdout);
+  // Ctrl-C may have cut a write to a full pipe short (EINTR).  The listing
+  // was stopped on purpose, so that is not an output failure of the run.
+  std::clearerr(stdout);
+  std::fwrite(msg::kTerminatedByControlC.data(), 1, msg::kTerminatedByControlC.size(), stderr);
 }
 
 std::string_view ComposeDetail(std::string_view message, std::string_view statement) {

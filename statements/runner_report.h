@@ -30,6 +30,10 @@ void PrintProgressCount(long count, std::string_view line);
 // fit the buffer is cut off.
 std::string_view ComposeDetail(std::string_view message, std::string_view statement);
 
+// Ends a result listing that Ctrl-C stopped: flushes the rows printed so
+// far and writes "Terminated by Control C" on standard error.
+void PrintListingInterrupted();
+
 struct RunnerLines {
   std::string_view succeeded;  // progress line on success
   std::string_view failed;     // progress line on failure

@@ -6,7 +6,6 @@
 #include "common/page_alloc.h"
 #include "common/status.h"
 #include "driver/driver_state.h"
-#include "driver/messages.h"
 #include "driver/report_error.h"
 #include "query/cursor.h"
 #include "query/page_array.h"
@@ -65,8 +64,7 @@ int PrintRows(SQL_t& sql, std::string_view statement) {
     ++count;
     if (driver.displayMode >= 0) PrintRow(columns.span(), row.span(), fieldBuffer);
     if (TakeInterrupt() == 1) {
-      std::fflush(stdout);
-      std::fwrite(msg::kTerminatedByControlC.data(), 1, msg::kTerminatedByControlC.size(), stderr);
+      PrintListingInterrupted();
       return 1;
     }
     fetched = CursorNext(row.span());

@@ -11,7 +11,6 @@
 #include "common/page_alloc.h"
 #include "common/status.h"
 #include "driver/driver_state.h"
-#include "driver/messages.h"
 #include "driver/report_error.h"
 #include "query/page_array.h"
 #include "query/query_state.h"
@@ -85,9 +84,7 @@ int PrintResponse(const ResultLayout& layout, const File& response,
     for (std::size_t r = 0; r < rows; ++r) {
       PrintRow(columns, {piece.data() + r * rowLength, rowLength}, fieldBuffer);
       if (TakeInterrupt() == 1) {
-        std::fflush(stdout);
-        std::fwrite(msg::kTerminatedByControlC.data(), 1, msg::kTerminatedByControlC.size(),
-                    stderr);
+        PrintListingInterrupted();
         return 1;
       }
     }

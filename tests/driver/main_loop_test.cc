@@ -100,9 +100,9 @@ TEST_F(MainLoopTest, AFailingRunnerStopsTheRunWithItsStatus) {
   }
 }
 
-TEST_F(MainLoopTest, UnrecognisedPrintableStatementStopsWithStatusZero) {
+TEST_F(MainLoopTest, UnrecognisedPrintableStatementStopsWithStatusOne) {
   Outcome o = Run("drop table t;\n\t\x85;\r\n;nonsense here;drop table u;");
-  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, IconvToCp932("\nＳＱＬ構文が間違っています\n"));
   // Statements of control bytes and bytes above 0x7E only are skipped.
@@ -116,9 +116,9 @@ TEST_F(MainLoopTest, StatementTooLongStopsWithStatusOne) {
   EXPECT_EQ(calls.seen.size(), 1u);
 }
 
-TEST_F(MainLoopTest, InputFileNotOpenedStopsWithStatusZero) {
+TEST_F(MainLoopTest, InputFileNotOpenedStopsWithStatusOne) {
   Outcome o = Run("drop table t;", {"-f", "missing.sql"});
-  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, IconvToCp932("\n入力ファイルがオープンできません(missing.sql)\n"));
   EXPECT_TRUE(calls.seen.empty());
 }
