@@ -11,11 +11,13 @@
 #include <string>
 
 #include "common/status.h"
+#include "common/text_encoding.h"
 #include "driver/classifier.h"
 #include "driver/driver_state.h"
 #include "driver/messages.h"
 #include "driver/options.h"
 #include "driver/report_error.h"
+#include "driver/utf8_output.h"
 
 namespace velm {
 namespace {
@@ -95,8 +97,18 @@ int RunStatements(const RunnerTable& runners) {
 
 }  // namespace
 
-int RunVelmsql(int argc, char** argv, const RunnerTable& runners) {
+int RunVelmsql(int argc, char** argv, const RunnerTable& runners, const char* encodingName) {
   DriverState& d = Driver();
+  const std::optional<Encoding> encoding = EncodingFromName(encodingName);
+  const bool utf8 = encoding == Encoding::kUtf8;
+  if (!encoding || (utf8 && !d.reader.ReadUtf8())) {
+    ReportError(-1, std::string(msg::kBadEncoding) + "(" + encodingName + ")");
+    return FlushOutput(1);
+  }
+  if (utf8 && !ConvertStandardStreamsToUtf8()) {
+    ReportError(-1, std::string(msg::kBadEncoding) + "(" + encodingName + ")");
+    return FlushOutput(1);
+  }
   const int parsed = ParseOptions(argc, argv);
   int status = parsed == kOptionsHelp ? 0 : parsed;
   InputFile input;
@@ -123,6 +135,7 @@ int RunVelmsql(int argc, char** argv, const RunnerTable& runners) {
   if (TakeInterrupt()) PrintTerminated();
   RestoreInterruptHandler();
   status = FlushOutput(status);
+  if (utf8 && !RestoreStandardStreams() && status == 0) status = 1;
   if (input) {
     d.inputStream = stdin;  // the stream is closed with `input`
     d.reader.Reset();

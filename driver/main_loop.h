@@ -25,7 +25,13 @@ using RunnerTable = std::array<Runner, 9>;
 //      error (reported once);
 //   otherwise the first nonzero status of a runner.
 // Both streams are flushed after every statement.
+//
+// `encodingName` is the value of VELM_ENCODING (nullptr when unset): CP932
+// (the default) reads and writes CP932 text as it is; UTF-8 reads the
+// statements as UTF-8 and writes standard output and standard error in
+// UTF-8; any other value is reported and gives status 1.
 // REQUIRES: argv[0..argc-1] stay valid during the call; every runner set.
-[[nodiscard]] int RunVelmsql(int argc, char** argv, const RunnerTable& runners);
+[[nodiscard]] int RunVelmsql(int argc, char** argv, const RunnerTable& runners,
+                             const char* encodingName = nullptr);
 
 }  // namespace velm

@@ -3,7 +3,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 #include "common/env.h"
 #include "driver/driver_state.h"
@@ -18,6 +21,9 @@ void StatementReader::Reset() {
   position_ = kBufferSize;
   endOfInput_ = false;
   interrupted_ = false;
+  linesRead_ = 0;
+  badLine_ = 0;
+  if (fromUtf8_ != nullptr) fromUtf8_->Reset();
 }
 
 // Reads up to kBufferSize bytes.  A stream with a descriptor is read with one
@@ -25,7 +31,48 @@ void StatementReader::Reset() {
 // a terminal runs as soon as its line is entered.  A read that fails without
 // delivering a byte leaves the buffer empty, which the reader takes as the
 // end of the input for this statement.
+bool StatementReader::ReadUtf8() {
+  fromUtf8_ = std::make_unique<TextConverter>(TextConverter::Direction::kUtf8ToCp932);
+  if (fromUtf8_->ok()) return true;
+  fromUtf8_.reset();
+  return false;
+}
+
 void StatementReader::Fill(std::FILE* in) {
+  if (fromUtf8_ == nullptr) {
+    FillRaw(in, readAhead_.size());
+    return;
+  }
+  if (badLine_ != 0) {  // the text stopped at a character that cannot be read
+    position_ = fill_ = 0;
+    endOfInput_ = true;
+    return;
+  }
+  // The CP932 form of a UTF-8 text is never longer than the text; the room
+  // left is for the start of a character held back from the last read.
+  FillRaw(in, readAhead_.size() - 4);
+  ConvertFill();
+}
+
+void StatementReader::ConvertFill() {
+  const std::string_view raw(reinterpret_cast<const char*>(readAhead_.data()), fill_);
+  std::string converted;
+  std::ptrdiff_t bad = 0;
+  const bool ok = fromUtf8_->Convert(raw, &converted, endOfInput_, &bad);
+  const std::size_t good =
+      ok ? raw.size() : static_cast<std::size_t>(std::max<std::ptrdiff_t>(bad, 0));
+  const long lines = static_cast<long>(
+      std::count(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(good), '\n'));
+  if (!ok) {
+    badLine_ = linesRead_ + lines + 1;
+    endOfInput_ = false;  // the next fill ends the input and the statement
+  }
+  linesRead_ += lines;
+  std::memcpy(readAhead_.data(), converted.data(), converted.size());
+  fill_ = converted.size();
+}
+
+void StatementReader::FillRaw(std::FILE* in, std::size_t size) {
   position_ = 0;
   fill_ = 0;
   interrupted_ = false;
@@ -35,7 +82,7 @@ void StatementReader::Fill(std::FILE* in) {
   }
   int fd = ::fileno(in);
   if (fd < 0) {  // a stream without a descriptor (e.g. memory)
-    fill_ = std::fread(readAhead_.data(), 1, readAhead_.size(), in);
+    fill_ = std::fread(readAhead_.data(), 1, size, in);
     if (std::feof(in)) endOfInput_ = true;
     if (std::ferror(in)) {
       interrupted_ = Driver().interruptFlag != 0;
@@ -50,7 +97,7 @@ void StatementReader::Fill(std::FILE* in) {
   struct pollfd ready = {fd, POLLIN, 0};
   if (::poll(&ready, 1, 0) == 0) CurrentEnv().NoticeBeforeWait();
   for (;;) {
-    ssize_t n = ::read(fd, readAhead_.data(), readAhead_.size());
+    ssize_t n = ::read(fd, readAhead_.data(), size);
     if (n > 0) {
       fill_ = static_cast<std::size_t>(n);
       return;
@@ -85,6 +132,14 @@ std::optional<std::string_view> StatementReader::ReadStatement(std::FILE* in) {
     const bool single = doubleByte == 0;
     bool store = false;
     if (ch == kNoByte) {
+      if (badLine_ != 0 && position_ >= fill_) {
+        // The statement holds a character that has no CP932 form: it is
+        // refused whole, and nothing after it is read.
+        char message[160];
+        std::snprintf(message, sizeof message, msg::kUnconvertibleCharacter.data(), badLine_);
+        ReportError(-1, message);
+        return std::nullopt;
+      }
       if (interrupted_) n = 0;  // drop a statement cut by Ctrl-C
       break;
     } else if (ch == '\\' && single) {

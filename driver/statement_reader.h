@@ -12,13 +12,21 @@
 // A read cut short by Ctrl-C (the driver's interrupt flag is set) ends the
 // input; the half-read statement is dropped rather than returned, so that
 // nothing is executed that the user did not finish typing.
+//
+// After ReadUtf8(), the input is UTF-8 text, converted to CP932 as it is
+// read.  A character without a CP932 form (or bytes that are not UTF-8)
+// ends the input there: the statement it is in is refused with a message
+// naming its line, and never returned.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string_view>
+
+#include "common/text_encoding.h"
 
 namespace velm {
 
@@ -51,14 +59,24 @@ class StatementReader {
   // Forgets the read-ahead bytes and the end of the input, for a new stream.
   void Reset();
 
+  // Reads the input as UTF-8 from now on.  False when the C library cannot
+  // convert UTF-8 to CP932.
+  [[nodiscard]] bool ReadUtf8();
+
  private:
   void Fill(std::FILE* in);
+  void FillRaw(std::FILE* in, std::size_t size);
+  // Converts the bytes just read from UTF-8 to CP932 in place.
+  void ConvertFill();
 
   std::array<unsigned char, kBufferSize> readAhead_{};
   std::size_t fill_ = kBufferSize;
   std::size_t position_ = kBufferSize;
   bool endOfInput_ = false;
-  bool interrupted_ = false;  // the last fill was cut by Ctrl-C
+  bool interrupted_ = false;                 // the last fill was cut by Ctrl-C
+  std::unique_ptr<TextConverter> fromUtf8_;  // set by ReadUtf8()
+  long linesRead_ = 0;                       // line ends of the input converted so far
+  long badLine_ = 0;  // line of a character that could not be converted, or 0
   std::array<char, kBufferSize> statement_{};
 };
 

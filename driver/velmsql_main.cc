@@ -1,4 +1,6 @@
 // VELMSQL: runs the SQL statements of a file (-f) or of standard input.
+#include <cstdlib>
+
 #include "driver/main_loop.h"
 #include "statements/runners.h"
 #include "table/table_cache.h"
@@ -9,7 +11,8 @@ int main(int argc, char** argv) {
       velm::RunUpdate,      velm::RunDelete,      velm::RunDropIndex,
       velm::RunDropTable,   velm::RunSelect,      velm::RunSelectOrdered,
   };
-  const int status = velm::RunVelmsql(argc, argv, kRunners);
+  // The environment is read here, once, and handed down.
+  const int status = velm::RunVelmsql(argc, argv, kRunners, std::getenv("VELM_ENCODING"));
   // Every change was written through when its statement ended; this only
   // closes the tables kept open for the run.
   velm::TableCacheCloseAll();
