@@ -137,8 +137,45 @@ def pages_format_without_warnings(prefix, work):
     return problems
 
 
+def completion_completes(prefix, work):
+    """The bash completion file is installed for each program and completes
+    options, table names (schema files without ".scm") and file names."""
+    problems = []
+    directory = os.path.join(prefix, "share", "bash-completion", "completions")
+    for program in ("VELMSQL", "TALVOR", "VELMCSV"):
+        if not os.path.isfile(os.path.join(directory, program)):
+            problems.append("no completion file for " + program)
+    if problems:
+        return problems
+    os.makedirs(os.path.join(work, "sub"))
+    for name in ("staff.scm", "staff.dat", "stock.scm", "notes.sql", os.path.join("sub", "x.scm")):
+        open(os.path.join(work, name), "w").close()
+    script = r"""
+source "$1"
+complete_words() {  # program, then the words typed; prints the candidates
+  COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMPREPLY=()
+  "_velm_$1"; printf '%s ' $(printf '%s
+' "${COMPREPLY[@]}" | sort); echo
+}
+complete_words TALVOR st
+complete_words TALVOR ''
+complete_words VELMSQL -d
+complete_words VELMSQL -f no
+complete_words VELMCSV ex
+complete_words VELMCSV export s
+"""
+    p = subprocess.run(["bash", "-c", script, "bash", os.path.join(directory, "VELMSQL")],
+                       cwd=work, capture_output=True, text=True, timeout=60)
+    want = ["staff stock", "staff stock sub/", "-d -da -dn -dna -dns -dnsa", "notes.sql",
+            "export", "staff stock sub/"]
+    got = [line.strip() for line in p.stdout.splitlines()]
+    if p.returncode != 0 or got != want:
+        problems.append("completions %r, expected %r; %s" % (got, want, p.stderr))
+    return problems
+
+
 TESTS = [installs_programs_and_pages, installed_velmsql_runs_the_example,
-         pages_format_without_warnings]
+         pages_format_without_warnings, completion_completes]
 
 
 def main():
