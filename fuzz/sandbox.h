@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "common/env.h"
+#include "common/run_options.h"
 #include "index/index_state.h"
 #include "query/query_state.h"
 #include "storage/bitmap_cache.h"
@@ -162,7 +163,9 @@ class Sandbox {
     std::filesystem::create_directory(db_);
     std::filesystem::create_directory(tmp_);
     tmpPrefix_ = tmp_.string() + "/";
-    ::setenv("TMP", tmp_.c_str(), 1);
+    RunOptions options = Options();
+    options.tmpDirectory = tmp_.string();
+    SetRunOptions(options);
     devNull_ = std::fopen("/dev/null", "w");
     Check(devNull_ != nullptr, "open /dev/null");
     std::atexit([] {

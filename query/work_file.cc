@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "common/run_options.h"
+
 namespace velm {
 namespace {
 
@@ -12,8 +14,7 @@ constexpr int kCreateAttempts = 100;
 }  // namespace
 
 std::string WorkFileDirectory() {
-  const char* tmp = std::getenv("TMP");
-  std::string directory = tmp ? tmp : "";
+  std::string directory = Options().tmpDirectory;
   if (!directory.empty() && directory.back() != '/') directory += '/';
   return directory;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/run_options.h"
 #include "common/statement_journal.h"
 #include "index/index_failure.h"
 #include "index/index_state.h"
@@ -208,8 +209,7 @@ TableCacheState& TableCache() {
 bool TableCacheEnabled() {
   TableCacheState& cache = TableCache();
   if (cache.enabled < 0) {
-    const char* value = std::getenv("VELM_TABLE_CACHE");
-    const bool on = value == nullptr || std::strcmp(value, "0") != 0;
+    const bool on = Options().tableCache;
     cache.enabled = on ? 1 : 0;
     IndexLayer().mirror.Enable(on);
     TheFileMirror().Enable(on);

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "common/run_options.h"
+
 namespace velm {
 namespace {
 
@@ -87,8 +89,7 @@ TableWatchState& TableWatch() {
 bool TableWatchEnabled() {
   TableWatchState& watch = TableWatch();
   if (watch.enabled < 0) {
-    const char* value = std::getenv("VELM_TABLE_WATCH");
-    watch.enabled = value == nullptr || std::strcmp(value, "0") != 0 ? 1 : 0;
+    watch.enabled = Options().tableWatch ? 1 : 0;
   }
   return watch.enabled == 1;
 }

@@ -1,19 +1,19 @@
-// ScopedTmp sets (or unsets, given std::nullopt) the TMP environment
-// variable for its lifetime and puts the previous value back afterwards,
-// so a test can choose where work files go without leaking the choice into
-// the tests that run after it.
+// ScopedTmp sets the directory of work files (the TMP setting of the run
+// options; std::nullopt for the current directory) for its lifetime and
+// puts the previous value back afterwards, so a test can choose where work
+// files go without leaking the choice into the tests that run after it.
 #pragma once
 
-#include <cstdlib>
 #include <optional>
 #include <string>
+
+#include "common/run_options.h"
 
 namespace velm::testing {
 
 class ScopedTmp {
  public:
-  explicit ScopedTmp(std::optional<std::string> value) {
-    if (const char* old = std::getenv("TMP")) saved_ = old;
+  explicit ScopedTmp(std::optional<std::string> value) : saved_(Options().tmpDirectory) {
     Set(value);
   }
   ~ScopedTmp() { Set(saved_); }
@@ -22,14 +22,12 @@ class ScopedTmp {
 
  private:
   static void Set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv("TMP", value->c_str(), 1);
-    } else {
-      ::unsetenv("TMP");
-    }
+    RunOptions options = Options();
+    options.tmpDirectory = value.value_or("");
+    SetRunOptions(options);
   }
 
-  std::optional<std::string> saved_;
+  std::string saved_;
 };
 
 }  // namespace velm::testing

@@ -1,0 +1,37 @@
+// RunOptions: the settings a program takes from its environment.
+//
+// A program's entry point reads the environment once, with
+// RunOptionsFromEnvironment, and installs the result with SetRunOptions
+// before it does anything else; every layer reads the settings through
+// Options() and never looks at the environment itself.  Tests set the
+// fields they need the same way.
+//
+//   TMP                the directory of the work files of an ordered SELECT
+//   VELM_TABLE_CACHE   "0": tables are not kept open between statements
+//   VELM_TABLE_WATCH   "0": kept tables are looked at, not watched
+//   VELM_LOCK_WAIT     milliseconds a statement waits for a table another
+//                      run holds (default 5000; 0 fails at once)
+#pragma once
+
+#include <string>
+
+namespace velm {
+
+inline constexpr int kDefaultLockWaitMs = 5000;
+
+struct RunOptions {
+  std::string tmpDirectory;  // "" is the current directory
+  bool tableCache = true;
+  bool tableWatch = true;
+  int lockWaitMs = kDefaultLockWaitMs;
+};
+
+// The settings the environment gives (unset variables keep the defaults;
+// a VELM_LOCK_WAIT that is not a number of milliseconds keeps its default).
+[[nodiscard]] RunOptions RunOptionsFromEnvironment();
+
+// The settings in force: the defaults until SetRunOptions.
+const RunOptions& Options();
+void SetRunOptions(const RunOptions& options);
+
+}  // namespace velm
