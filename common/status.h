@@ -18,6 +18,7 @@ inline constexpr Status kDiskFull = 3;       // not enough free space / short wr
 inline constexpr Status kSyntax = 4;         // syntax error; closing a table not open
 inline constexpr Status kNotOpen = 5;        // data file not open
 inline constexpr Status kDataFull = 6;       // data file full
+inline constexpr Status kTableBusy = 7;      // another run holds the table
 inline constexpr Status kNotFound = 10;      // no such record / no further row
 inline constexpr Status kDuplicateKey = 11;  // unique index already holds the key
 inline constexpr Status kLocateLess = 20;

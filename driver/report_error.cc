@@ -20,6 +20,8 @@ std::string_view ErrorTitle(int code, TitleBuffer& scratch) {
       return msg::kTitle5;
     case 6:
       return msg::kTitle6;
+    case 7:
+      return msg::kTitle7;
     case 10:
       return msg::kTitle10;
     case 11:

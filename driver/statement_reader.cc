@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/env.h"
+#include "common/run_locks.h"
 #include "driver/driver_state.h"
 #include "driver/messages.h"
 #include "driver/report_error.h"
@@ -95,7 +96,12 @@ void StatementReader::FillRaw(std::FILE* in, std::size_t size) {
   // that other programs may open their files meanwhile without waiting or
   // being refused.
   struct pollfd ready = {fd, POLLIN, 0};
-  if (::poll(&ready, 1, 0) == 0) CurrentEnv().NoticeBeforeWait();
+  if (::poll(&ready, 1, 0) == 0) {
+    CurrentEnv().NoticeBeforeWait();
+    // No table stays locked while the run waits: another run may use
+    // them meanwhile.
+    TheRunLocks().ReleaseAll();
+  }
   for (;;) {
     ssize_t n = ::read(fd, readAhead_.data(), size);
     if (n > 0) {

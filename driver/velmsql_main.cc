@@ -1,16 +1,33 @@
 // VELMSQL: runs the SQL statements of a file (-f) or of standard input.
 #include <cstdlib>
 
+#include "common/run_locks.h"
 #include "common/run_options.h"
 #include "driver/main_loop.h"
 #include "statements/runners.h"
 #include "table/table_cache.h"
 
+namespace {
+
+// Runs a statement, then tells the table locks that it is over: locks held
+// for long are given up between two statements, so that another run
+// waiting for a table gets it.
+template <velm::Runner kRun>
+int RunStatement(std::string_view statement) {
+  const int result = kRun(statement);
+  velm::TheRunLocks().EndStatement();
+  return result;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   static constexpr velm::RunnerTable kRunners = {
-      velm::RunCreateTable, velm::RunCreateIndex, velm::RunInsert,
-      velm::RunUpdate,      velm::RunDelete,      velm::RunDropIndex,
-      velm::RunDropTable,   velm::RunSelect,      velm::RunSelectOrdered,
+      RunStatement<velm::RunCreateTable>,   RunStatement<velm::RunCreateIndex>,
+      RunStatement<velm::RunInsert>,        RunStatement<velm::RunUpdate>,
+      RunStatement<velm::RunDelete>,        RunStatement<velm::RunDropIndex>,
+      RunStatement<velm::RunDropTable>,     RunStatement<velm::RunSelect>,
+      RunStatement<velm::RunSelectOrdered>,
   };
   // The environment is read here, once, and handed down.
   velm::SetRunOptions(velm::RunOptionsFromEnvironment());
@@ -18,5 +35,6 @@ int main(int argc, char** argv) {
   // Every change was written through when its statement ended; this only
   // closes the tables kept open for the run.
   velm::TableCacheCloseAll();
+  velm::TheRunLocks().ReleaseAll();
   return status;
 }

@@ -8,6 +8,7 @@
 
 #include "query/query_parse.h"
 #include "table/table.h"
+#include "table/table_lock.h"
 
 namespace velm {
 
@@ -20,7 +21,7 @@ bool QueryText::Append(std::string_view part) {
 
 Status OpenChangeQuery(std::string_view text, std::size_t whereOffset, ChangeQuery* query) {
   query->rdb = RdbOpen(text);
-  if (query->rdb == nullptr) return status::Exception(1);
+  if (query->rdb == nullptr) return LastOpenWasBusy() ? status::kTableBusy : status::Exception(1);
   // The query reader looks for "where" anywhere in the text, so a table or
   // column name containing it would move the condition's start; and it
   // stops the condition at any word that reads as a clause keyword.  Either

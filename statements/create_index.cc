@@ -22,6 +22,7 @@
 #include "table/index_build.h"
 #include "table/table.h"
 #include "table/table_cache.h"
+#include "table/table_lock.h"
 
 namespace velm {
 namespace {
@@ -89,6 +90,7 @@ int BuildIndex(std::string_view statement) {
   if (!tableNameBlock.ok()) return status::kNoMemory;
   std::memcpy(tableNameBlock.chars(), name->text, name->length);
   const std::string_view tableName(tableNameBlock.chars(), name->length);
+  if (const Status s = LockTable(tableName, LockMode::kExclusive); s != status::kOk) return s;
   TableFileName schemaPath = SchemaFileName(tableName);
   if (!schemaPath.ok()) return status::kNoMemory;
 

@@ -15,6 +15,7 @@
 #include "storage/table_file_name.h"
 #include "table/table.h"
 #include "table/table_cache.h"
+#include "table/table_lock.h"
 
 namespace velm {
 namespace {
@@ -97,6 +98,7 @@ int ExecCreateTable(std::string_view statement) {
   SchemaPtr schema(SchemaAlloc(0, 0));
   if (schema == nullptr) return status::kNoMemory;
   if (int s = ParseColumns(open, schema.get()); s != status::kOk) return s;
+  if (const Status s = LockTable(name->view(), LockMode::kExclusive); s != status::kOk) return s;
   if (const Status s =
           WriteStoredSchema(schemaPath.str(), *schema, status::Exception(1), status::Exception(2));
       s != status::kOk) {

@@ -16,6 +16,7 @@
 #include "storage/schema.h"
 #include "storage/table_file_name.h"
 #include "table/table_cache.h"
+#include "table/table_lock.h"
 
 namespace velm {
 
@@ -31,6 +32,7 @@ int ExecDropIndex(std::string_view statement) {
   if (target.table->next != nullptr) return status::kSyntax;
   const int number = target.number;
   const std::string_view tableName = target.table->view();
+  if (const Status s = LockTable(tableName, LockMode::kExclusive); s != status::kOk) return s;
 
   TableFileName schemaPath = SchemaFileName(tableName);
   if (!schemaPath.ok()) return status::kNoMemory;
@@ -64,6 +66,7 @@ int ExecDropTable(std::string_view statement) {
   // the tokenizer split, or of a statement that was not meant.
   if (!TableNameIsWhole(nameToken) || nameToken->next != nullptr) return status::kSyntax;
   const std::string_view tableName = nameToken->view();
+  if (const Status s = LockTable(tableName, LockMode::kExclusive); s != status::kOk) return s;
   // One block holds each file name in turn, so that once it is obtained
   // nothing can fail half-way through.
   TableFileName name(tableName, TableFile::kIndex, 0);
@@ -76,6 +79,12 @@ int ExecDropTable(std::string_view statement) {
   (void)CurrentEnv().Remove(name.str());
   name.Switch(TableFile::kBitmap);
   (void)CurrentEnv().Remove(name.str());
+  // The lock file goes last, and its lock with it: a run waiting for the
+  // table finds the name gone once it has the lock, and takes the lock of
+  // the file the name leads to next.
+  name.Switch(TableFile::kJournal);
+  (void)CurrentEnv().Remove(name.str());
+  TheRunLocks().ReleaseAll();
   return status::kOk;
 }
 

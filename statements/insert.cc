@@ -19,6 +19,7 @@
 #include "storage/table_file_name.h"
 #include "table/row_ops.h"
 #include "table/table.h"
+#include "table/table_lock.h"
 
 namespace velm {
 namespace {
@@ -146,7 +147,7 @@ int ExecInsert(std::string_view statement) {
   // transfer or allocation undoes the statement whole.
   StatementJournalScope journal;
   TableSchema* schema = TableOpen(std::string_view(tableName.chars(), name->length));
-  if (schema == nullptr) return status::Exception(1);
+  if (schema == nullptr) return LastOpenWasBusy() ? status::kTableBusy : status::Exception(1);
   int result;
   try {
     result = InsertInto(*schema, name->next);

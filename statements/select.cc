@@ -15,6 +15,7 @@
 #include "statements/result_print.h"
 #include "statements/runner_report.h"
 #include "statements/runners.h"
+#include "table/table_lock.h"
 
 namespace velm {
 namespace {
@@ -82,7 +83,13 @@ int PrintRows(SQL_t& sql, std::string_view statement) {
 
 int Select(std::string_view statement) {
   RdbPtr rdb = RdbOpen(statement);
-  if (rdb == nullptr) return ReportUntitled(stmt_msg::kRdbNotOpenable, statement);
+  if (rdb == nullptr) {
+    if (LastOpenWasBusy()) {
+      ReportError(status::kTableBusy, ComposeDetail({}, statement));
+      return status::kTableBusy;
+    }
+    return ReportUntitled(stmt_msg::kRdbNotOpenable, statement);
+  }
   SqlPtr sql = SqlCompile(*rdb, statement);
   if (sql == nullptr) return ReportUntitled(stmt_msg::kWhereRefused, statement);
   return PrintRows(*sql, statement);

@@ -20,6 +20,7 @@
 #include "statements/result_print.h"
 #include "statements/runner_report.h"
 #include "statements/runners.h"
+#include "table/table_lock.h"
 
 namespace velm {
 namespace {
@@ -118,6 +119,10 @@ int RunSelectOrdered(std::string_view statement) {
   ResultLayoutPtr layout = SortedQueryRun(statement, response.file);
   if (layout == nullptr) {
     if (driver.verbose != 0) PrintProgress(stmt_msg::kSelectFailedLine);
+    if (LastOpenWasBusy()) {  // another run holds one of the tables
+      ReportError(status::kTableBusy, ComposeDetail({}, statement));
+      return status::kTableBusy;
+    }
     const Status code = QueryEngine().queryError;
     ReportError(code, ComposeDetail(DetailFor(code), statement));
     return 1;

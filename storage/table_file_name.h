@@ -1,8 +1,9 @@
 // TableFileName: the name of one of a table's files, the only place where
 // those names are made.  A table named T (the name may carry a directory
 // path) keeps its schema in "T.scm", its records in "T.dat", the bitmap of
-// records in use in "T.bmp" and index n (0 to 9) in "T.ix<n>".  Every ending
-// has four bytes.
+// records in use in "T.bmp" and index n (0 to 9) in "T.ix<n>".  "T.jnl" is
+// the table's lock file, which also holds the statement journal while a
+// statement changes the table.  Every ending has four bytes.
 //
 // The name is built in its own PageAlloc block, so that running out of
 // memory while naming a file takes the same path as every other allocation
@@ -19,13 +20,14 @@
 
 namespace velm {
 
-enum class TableFile { kSchema, kData, kBitmap, kIndex };
+enum class TableFile { kSchema, kData, kBitmap, kIndex, kJournal };
 
 // The endings; an index file's ending is kIndexEnding and its number.
 inline constexpr std::string_view kSchemaEnding = ".scm";
 inline constexpr std::string_view kDataEnding = ".dat";
 inline constexpr std::string_view kBitmapEnding = ".bmp";
 inline constexpr std::string_view kIndexEnding = ".ix";
+inline constexpr std::string_view kJournalEnding = ".jnl";
 // Bytes of every ending (".scm", ".dat", ".bmp", ".ix0" .. ".ix9").
 inline constexpr std::size_t kTableFileEndingBytes = 4;
 
@@ -63,6 +65,9 @@ class TableFileName {
         std::memcpy(ending, kIndexEnding.data(), kIndexEnding.size());
         ending[kIndexEnding.size()] = static_cast<char>('0' + indexNumber);
         break;
+      case TableFile::kJournal:
+        std::memcpy(ending, kJournalEnding.data(), kTableFileEndingBytes);
+        break;
     }
   }
 
@@ -87,6 +92,9 @@ inline TableFileName DataFileName(std::string_view tableName) {
 }
 inline TableFileName BitmapFileName(std::string_view tableName) {
   return TableFileName(tableName, TableFile::kBitmap);
+}
+inline TableFileName JournalFileName(std::string_view tableName) {
+  return TableFileName(tableName, TableFile::kJournal);
 }
 // The name of index file `number` (0 to 9) of a table.
 inline TableFileName IndexFileName(std::string_view tableName, int number) {

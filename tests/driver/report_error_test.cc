@@ -40,6 +40,7 @@ TEST(Catalogue, EveryListedCodeHasItsTitle) {
       {4, "構文に誤りがあります"},
       {5, "データファイルが未オープンです"},
       {6, "データファイルが満杯です"},
+      {7, "表が使用中です"},
       {10, "該当レコードが見つかりません"},
       {11, "索引ファイル重複エラー"},
       {20, "小さいレコードを見つけました(LOCLT)"},
@@ -71,7 +72,7 @@ TEST(Catalogue, EveryListedCodeHasItsTitle) {
 }
 
 TEST(Catalogue, UnlistedCodesGetTheOtherErrorTitle) {
-  for (int code : {0, 7, 8, 9, 12, 19, 23, 29, 33, 98, 100, 104, 200, 213, 99999, 2147483647}) {
+  for (int code : {0, 8, 9, 12, 19, 23, 29, 33, 98, 100, 104, 200, 213, 99999, 2147483647}) {
     EXPECT_EQ(Title(code), IconvToCp932("その他のエラー(" + std::to_string(code) + ")"))
         << "code " << code;
   }

@@ -294,7 +294,7 @@ def replace_by_rename(exe, directory, earlier):
               'delete from t where k = "a1";\ninsert into t values ("o2", "copy");\n')
     for name in TABLE_FILES:
         os.replace(os.path.join(scratch, name), os.path.join(directory, name))
-    os.rmdir(scratch)
+    shutil.rmtree(scratch)  # the run's lock file stays behind
 
 
 def cut_back(exe, directory, earlier):

@@ -1,0 +1,87 @@
+// RunLocks: the advisory locks this process holds on tables, so that two
+// runs sharing a table serialise their statements instead of interleaving
+// them.
+//
+// A table's lock is an open-file-description lock (F_OFD_SETLK) on its
+// lock file, "<table>.jnl" (the file its statement journal uses as well):
+// shared for a statement that only reads the table, exclusive for one that
+// changes it.  One descriptor per lock file (by device and inode), whatever
+// name it was reached by.
+//
+// Contract:
+//  - Acquire waits up to the given time for a lock another process holds,
+//    polling every millisecond, and gives kTableBusy when it runs out; it
+//    never waits while it holds locks of an earlier statement (they are
+//    given up first, so two runs cannot wait on each other for ever).
+//  - A lock is kept after its statement (EndStatement) so that statements
+//    that follow at once do not pay for it again, but never for long:
+//    EndStatement gives every lock up once they have been held for
+//    kLockHoldMs, and pauses briefly so that a waiting run gets the table.
+//    ReleaseAll gives them up at once (before the run waits for input,
+//    before it stops, at its end).
+//  - A lock file that cannot be created or opened (a read-only directory)
+//    gives a table without a lock: nobody can write there either.
+//  - After a lock is taken, the name must still lead to the locked file (a
+//    DROP TABLE of another run may have removed it meanwhile); otherwise
+//    the lock is taken again on the file the name leads to now.
+// Single-threaded; the state lives in one object, TheRunLocks().
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/status.h"
+
+namespace velm {
+
+enum class LockMode { kShared, kExclusive };
+
+// Locks are given up at a statement's end once held this long.
+inline constexpr int kLockHoldMs = 50;
+
+class RunLocks {
+ public:
+  RunLocks() = default;
+  RunLocks(const RunLocks&) = delete;
+  RunLocks& operator=(const RunLocks&) = delete;
+  ~RunLocks();
+
+  // Takes (or keeps, or raises to exclusive) the lock of the file at
+  // `lockPath` in `mode`, waiting up to `waitMs` for another process.
+  // kOk, or kTableBusy when the wait ran out (nothing held then for it).
+  // With `create` false, a lock file that does not exist is not made and
+  // the table goes unlocked.
+  [[nodiscard]] Status Acquire(const std::string& lockPath, LockMode mode, int waitMs,
+                               bool create = true);
+
+  // The descriptor of the held lock file at `lockPath`, or -1.
+  [[nodiscard]] int Descriptor(const std::string& lockPath) const;
+
+  // The statement is over: the locks taken so far belong to it no more.
+  // Gives them all up when they have been held for kLockHoldMs.
+  void EndStatement();
+
+  // Gives every lock up and closes the lock files.
+  void ReleaseAll();
+
+  [[nodiscard]] std::size_t held() const { return locks_.size(); }
+
+ private:
+  struct Held {
+    std::string path;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    int fd = -1;
+    LockMode mode = LockMode::kShared;
+    bool thisStatement = false;
+  };
+  void ReleaseEarlierStatements();
+
+  std::vector<Held> locks_;
+  std::int64_t heldSinceMs_ = -1;  // when the oldest held lock was taken
+};
+
+RunLocks& TheRunLocks();
+
+}  // namespace velm
