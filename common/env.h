@@ -106,6 +106,8 @@ class Env {
   // Cuts the file (or extends it with zero bytes) to `length` bytes; false on
   // failure.
   [[nodiscard]] virtual bool Truncate(int fd, std::int64_t length) = 0;
+  // Makes what was written to `fd` durable (fdatasync).
+  [[nodiscard]] virtual bool Sync(int fd) = 0;
   virtual int Close(int fd) = 0;
   // True while the bytes of `fd` are held in this process's memory: every
   // read of it returns what this process last wrote there, whatever other
@@ -227,6 +229,7 @@ class EnvWrapper : public Env {
   }
   std::int64_t Length(int fd) override { return target_->Length(fd); }
   bool Truncate(int fd, std::int64_t length) override { return target_->Truncate(fd, length); }
+  bool Sync(int fd) override { return target_->Sync(fd); }
   int Close(int fd) override { return target_->Close(fd); }
   bool HoldsInMemory(int fd) const override { return target_->HoldsInMemory(fd); }
   bool StatPath(const std::string& path, FileState* out) override {

@@ -169,6 +169,13 @@ class PosixEnvImpl final : public Env {
     }
   }
 
+  bool Sync(int fd) override {
+    for (;;) {
+      if (::fdatasync(fd) == 0) return true;
+      if (errno != EINTR) return false;
+    }
+  }
+
   int Close(int fd) override {
     ForgetDescriptor(fd);
     return ::close(fd);

@@ -65,8 +65,10 @@ void RunLocks::ReleaseEarlierStatements() {
   if (locks_.empty()) heldSinceMs_ = -1;
 }
 
-Status RunLocks::Acquire(const std::string& lockPath, LockMode mode, int waitMs, bool create) {
+Status RunLocks::Acquire(const std::string& lockPath, LockMode mode, int waitMs, bool create,
+                         bool* fresh) {
   const std::int64_t start = NowMs();
+  if (fresh != nullptr) *fresh = false;
   // The lock held under this very name: no system call at all.  (Only a
   // program that takes no lock could have replaced the file meanwhile.)
   for (Held& h : locks_) {
@@ -117,6 +119,7 @@ Status RunLocks::Acquire(const std::string& lockPath, LockMode mode, int waitMs,
       ::close(fd);
       continue;
     }
+    if (fresh != nullptr) *fresh = true;
     locks_.push_back(Held{lockPath, static_cast<std::uint64_t>(st.st_dev),
                           static_cast<std::uint64_t>(st.st_ino), fd, mode, true});
     if (heldSinceMs_ < 0) heldSinceMs_ = NowMs();

@@ -52,8 +52,10 @@ class RunLocks {
   // kOk, or kTableBusy when the wait ran out (nothing held then for it).
   // With `create` false, a lock file that does not exist is not made and
   // the table goes unlocked.
+  // *fresh (if given) tells whether the lock was taken now rather than held
+  // already: only then may another run have changed the table since.
   [[nodiscard]] Status Acquire(const std::string& lockPath, LockMode mode, int waitMs,
-                               bool create = true);
+                               bool create = true, bool* fresh = nullptr);
 
   // The descriptor of the held lock file at `lockPath`, or -1.
   [[nodiscard]] int Descriptor(const std::string& lockPath) const;

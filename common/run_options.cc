@@ -21,6 +21,9 @@ RunOptions RunOptionsFromEnvironment() {
   if (const char* tmp = std::getenv("TMP")) options.tmpDirectory = tmp;
   options.tableCache = !IsZero(std::getenv("VELM_TABLE_CACHE"));
   options.tableWatch = !IsZero(std::getenv("VELM_TABLE_WATCH"));
+  if (const char* sync = std::getenv("VELM_SYNC")) {
+    options.syncFull = std::strcmp(sync, "full") == 0 || std::strcmp(sync, "FULL") == 0;
+  }
   if (const char* wait = std::getenv("VELM_LOCK_WAIT")) {
     int ms = 0;
     const char* end = wait + std::strlen(wait);

@@ -11,6 +11,10 @@
 //   VELM_TABLE_WATCH   "0": kept tables are looked at, not watched
 //   VELM_LOCK_WAIT     milliseconds a statement waits for a table another
 //                      run holds (default 5000; 0 fails at once)
+//   VELM_SYNC          "full": each changing statement is made durable
+//                      (fdatasync of journal and files); anything else, or
+//                      unset: no sync (a killed process is covered, a power
+//                      loss is not)
 #pragma once
 
 #include <string>
@@ -24,6 +28,7 @@ struct RunOptions {
   bool tableCache = true;
   bool tableWatch = true;
   int lockWaitMs = kDefaultLockWaitMs;
+  bool syncFull = false;
 };
 
 // The settings the environment gives (unset variables keep the defaults;

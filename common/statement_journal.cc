@@ -5,6 +5,7 @@
 
 #include "common/env.h"
 #include "common/page_alloc.h"
+#include "common/run_locks.h"
 
 namespace velm {
 
@@ -46,11 +47,16 @@ StatementJournal& TheStatementJournal() {
 
 void StatementJournal::Begin() {
   Forget();
+  disk_.Detach();
+  diskFailed_ = false;
   active_ = true;
   transferFailed_ = false;
 }
 
 void StatementJournal::End() {
+  // Every write of the statement is in the files (or was undone): the copy
+  // on disk has served.  Should it stay live, the next open rolls back.
+  if (disk_.attached() && !disk_.Commit()) TheRunLocks().ReleaseAll();
   Forget();
   active_ = false;
   transferFailed_ = false;
@@ -114,6 +120,8 @@ void StatementJournal::MarkHandled(FileLog& file, std::int64_t start, std::int64
 bool StatementJournal::SavePiece(std::size_t index, std::int64_t start, std::int64_t end,
                                  const OldBytesReader& reader) {
   FileLog& file = files_[index];
+  if (diskFailed_) return false;
+  const std::int64_t lengthBefore = file.length;
   if (file.length >= 0) end = std::min(end, file.length);
   if (end <= start) return true;  // past the old end: the cut restores it
   const auto wanted = static_cast<std::size_t>(end - start);
@@ -126,6 +134,13 @@ bool StatementJournal::SavePiece(std::size_t index, std::int64_t start, std::int
     const std::int64_t length = file.length >= 0 ? -1 : CurrentEnv().Length(file.fd);
     had = length >= 0 && (got > 0 ? length == start + got : length <= start);
     if (had) file.length = length;
+  }
+  if (had && file.length >= 0 && lengthBefore < 0 && !disk_.AppendLength(file.fd, file.length)) {
+    had = false;
+  }
+  if (had && got > 0 &&
+      !disk_.AppendBytes(file.fd, start, std::span(kept, static_cast<std::size_t>(got)))) {
+    had = false;
   }
   if (!had) {
     bytes_.GiveBack(wanted);
@@ -169,13 +184,19 @@ void StatementJournal::NoteLength(int fd, std::int64_t length) {
   if (!active_ || length < 0) return;
   try {
     FileLog& file = FileFor(fd);
-    if (file.length < 0) file.length = length;
+    if (file.length < 0) {
+      file.length = length;
+      // The file grows next: without its old length on disk a kill could
+      // not cut it back, so the statement writes nothing more.
+      if (!disk_.AppendLength(fd, length)) diskFailed_ = true;
+    }
   } catch (const std::bad_alloc&) {
     // Not noted: it is asked for when needed.
   }
 }
 
 void StatementJournal::Redirect(std::span<const std::pair<int, int>> moves) {
+  disk_.Redirect(moves);
   for (std::size_t i = 0; i < fileCount_; ++i) {
     FileLog& file = files_[i];
     for (const auto& [from, to] : moves) {
@@ -204,6 +225,14 @@ bool StatementJournal::Rollback() {
     if (now != file.length && !env.Truncate(file.fd, file.length)) ok = false;
   }
   Forget();
+  // Put back from memory: the copy on disk is not needed any more.  When
+  // that failed, it stays live for the next open to roll back from.
+  if (ok) {
+    ok = disk_.Invalidate();
+  } else {
+    disk_.Detach();
+  }
+  if (!ok) TheRunLocks().ReleaseAll();
   return ok;
 }
 

@@ -18,6 +18,10 @@
 // ends short, else asked from the Env.  While the length is not known, every
 // write of the statement lay inside the file, so the file still has it.
 //
+// What the journal keeps is written to the table's journal file as well
+// (DiskJournal, disk_journal.h) before the write that needs it, when one is
+// attached: a run killed in the middle is rolled back by the next open.
+//
 // Rollback writes every kept range back and cuts each file that grew to its
 // old length.  The writers' caches and mirrors still hold the changed bytes
 // afterwards: whoever rolls back must drop them.
@@ -43,6 +47,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "common/disk_journal.h"
 
 namespace velm {
 
@@ -150,6 +156,10 @@ class StatementJournal {
   // file gets its attempt; false when any of them failed.
   [[nodiscard]] bool Rollback();
 
+  // The statement's copy on disk; End commits it, a successful Rollback
+  // invalidates it.
+  DiskJournal& disk() { return disk_; }
+
   // What is kept now (tests).
   std::size_t keptBytes() const { return bytes_.kept(); }
   std::size_t keptRanges() const { return saved_.size(); }
@@ -186,6 +196,8 @@ class StatementJournal {
   std::size_t fileCount_ = 0;
   std::vector<Saved> saved_;
   JournalBytes bytes_;
+  DiskJournal disk_;
+  bool diskFailed_ = false;  // a length could not be journaled: no more writes
 };
 
 // The journal of the process.

@@ -12,11 +12,11 @@
 #include "index/index_failure.h"
 #include "index/index_state.h"
 #include "storage/data_file.h"
-#include "table/table_lock.h"
 #include "storage/schema.h"
 #include "storage/table_file_name.h"
 #include "table/table_cache.h"
 #include "table/table_handle.h"
+#include "table/table_lock.h"
 
 namespace velm {
 namespace {
@@ -53,16 +53,23 @@ TableSchema* TableOpenUncached(std::string_view tableName) {
 TableSchema* TableOpen(std::string_view tableName) {
   // A statement under the journal changes the table: it waits for every
   // other run to leave it.  Any other use shares it with other readers.
-  const LockMode mode =
-      TheStatementJournal().active() ? LockMode::kExclusive : LockMode::kShared;
+  const LockMode mode = TheStatementJournal().active() ? LockMode::kExclusive : LockMode::kShared;
   const Status locked = LockTable(tableName, mode);
   NoteOpenBusy(locked == status::kTableBusy);
   if (locked != status::kOk) {
     IndexLayer().lastError = locked;
     return nullptr;
   }
-  if (TableCacheEnabled()) return TableCacheOpen(tableName);
-  return ReadAndBind(tableName, Mode::kOpen);
+  TableSchema* schema =
+      TableCacheEnabled() ? TableCacheOpen(tableName) : ReadAndBind(tableName, Mode::kOpen);
+  if (schema != nullptr && mode == LockMode::kExclusive) {
+    if (const Status s = AttachStatementJournal(tableName, *schema); s != status::kOk) {
+      (void)TableClose(schema);
+      IndexLayer().lastError = s;
+      return nullptr;
+    }
+  }
+  return schema;
 }
 
 bool UndoesStatement(Status failure) {

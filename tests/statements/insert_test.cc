@@ -139,8 +139,12 @@ TEST_F(InsertTest, FullDataFileIsReportedAndChangesNothing) {
 
 TEST_F(InsertTest, IndexFileThatCannotBeWrittenAtCloseFailsTheStatement) {
   // The 11-byte record is written; the index header written at close is not.
+  // (The table's files are opened through the failing Env; its journal is
+  // written as usual.)
+  TableCacheCloseAll();
   FaultEnv env;
   env.writeLimit = 11;
+  env.limitOnlyMatching = "t.";
   ScopedEnv scoped(&env);
   constexpr std::string_view kStatement = "insert into t values (\"abc\", \"\")";
   CapturedStream err(stderr);

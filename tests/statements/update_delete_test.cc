@@ -121,8 +121,12 @@ TEST_F(UpdateDeleteTest, DeleteAllocationFailuresReportAndCountWhatWasDeleted) {
 TEST_F(UpdateDeleteTest, IndexFileThatCannotBeWrittenAtCloseFailsTheUpdate) {
   // The rewritten record reaches the data file; the index blocks written
   // back when the table is closed do not.
+  // (The table's files are opened through the failing Env; its journal is
+  // written as usual.)
+  TableCacheCloseAll();
   FaultEnv env;
   env.writeLimit = kRecordLength;
+  env.limitOnlyMatching = "t.";
   ScopedEnv scoped(&env);
   Driver().verbose = 1;
   constexpr std::string_view kStatement = "update t set b = (\"x\") where a = \"2\"";

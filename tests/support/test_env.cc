@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -33,10 +34,18 @@ ScopedTempDir::~ScopedTempDir() {
 
 int FaultEnv::Open(const std::string& path, unsigned flags) {
   if (!failOpenMatching.empty() && path.find(failOpenMatching) != std::string::npos) return -1;
-  return EnvWrapper::Open(path, flags);
+  const int fd = EnvWrapper::Open(path, flags);
+  if (fd >= 0 && !limitOnlyMatching.empty()) {
+    std::erase(limitedFds, fd);
+    if (path.find(limitOnlyMatching) != std::string::npos) limitedFds.push_back(fd);
+  }
+  return fd;
 }
 
 std::int64_t FaultEnv::Write(int fd, std::span<const std::byte> buf) {
+  const bool limited = limitOnlyMatching.empty() ||
+                       std::find(limitedFds.begin(), limitedFds.end(), fd) != limitedFds.end();
+  if (!limited) return EnvWrapper::Write(fd, buf);
   if (writeLimit >= 0) {
     std::int64_t room = std::max<std::int64_t>(0, writeLimit - bytesWritten);
     if (static_cast<std::int64_t>(buf.size()) > room) buf = buf.first(static_cast<size_t>(room));

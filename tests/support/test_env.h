@@ -31,14 +31,18 @@ class ScopedTempDir {
 //  - writeLimit >= 0: after that many more bytes have been written in
 //    total, every write stores only what is left of the limit (a short
 //    write), then nothing.
+//    With limitOnlyMatching set, only writes to files opened through this
+//    Env by a path containing that text count and are cut.
 //  - failOpenMatching: opens of paths containing this text fail.
 class FaultEnv : public EnvWrapper {
  public:
   std::int64_t freeBytes = -1;
   bool failFreeSpace = false;
   std::int64_t writeLimit = -1;
+  std::string limitOnlyMatching;
   std::string failOpenMatching;
   std::int64_t bytesWritten = 0;
+  std::vector<int> limitedFds;  // opened by a path that limitOnlyMatching matches
 
   int Open(const std::string& path, unsigned flags) override;
   std::int64_t Write(int fd, std::span<const std::byte> buf) override;

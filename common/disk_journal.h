@@ -1,0 +1,101 @@
+// DiskJournal: the on-disk copy of a changing statement's journal, so that
+// a statement either happened or did not whatever kills the process.
+//
+// The journal lives in the table's lock file ("<table>.jnl").  While an
+// INSERT, UPDATE or DELETE runs, every piece of old contents the statement
+// journal keeps (statement_journal.h), and every file length it learns
+// before a file grows, is appended here before the write that needs it.  A
+// run killed in the middle leaves the journal live (longer than zero bytes);
+// the next run that opens the table rolls the files back from it first
+// (RollBackJournal), under the table's exclusive lock.  When the statement's
+// writes are all in the files the journal is cut to zero bytes (Commit).
+//
+// Format, little-endian: a header of the magic "VELMJNL1" and a 64-bit
+// nonce, then records of a 24-byte head -- checksum (32 bits), kind (1 old
+// bytes, 2 old length), file tag, two zero bytes, offset or length (64
+// bits), byte count (32 bits), four zero bytes -- and, for old bytes, the
+// bytes.  The checksum (FNV-1a over the nonce, the head after the checksum
+// and the bytes) ends the journal at the first record a kill cut short, and
+// at any record of an earlier statement left behind.  File tags: 0 data
+// file, 1 bitmap, 2 + n index file n.
+//
+// With `sync` (VELM_SYNC=full) the journal is synced before every table
+// write that follows an append, and at Commit the table files are synced
+// before the journal is cut, and the cut is synced: a statement then
+// survives a power loss whole or not at all.  Without it a killed process is
+// covered, a power loss is not.
+// Single-threaded; one per StatementJournal.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velm {
+
+inline constexpr int kJournalTagData = 0;
+inline constexpr int kJournalTagBitmap = 1;
+inline constexpr int kJournalTagIndex0 = 2;  // index n: 2 + n
+
+class DiskJournal {
+ public:
+  // Journals this statement to `journalFd` (the lock file, open for
+  // writing); `sync` as above.  Files are named by NameFile.
+  void Attach(int journalFd, bool sync);
+  [[nodiscard]] bool attached() const { return journalFd_ >= 0; }
+  // The file open as `fd` is the table's file `tag`.
+  void NameFile(int fd, int tag);
+  // As StatementJournal::Redirect.
+  void Redirect(std::span<const std::pair<int, int>> moves);
+
+  // Appends old contents of `fd` at `offset`, or its length before the
+  // statement.  True when the record is in the journal (or the file is not
+  // one of the table's, or nothing is attached); false when the write
+  // failed: the table write must not happen then.
+  [[nodiscard]] bool AppendBytes(int fd, std::int64_t offset, std::span<const std::byte> bytes);
+  [[nodiscard]] bool AppendLength(int fd, std::int64_t length);
+
+  // The statement's writes are all in the files: syncs them if asked, cuts
+  // the journal and forgets the statement.  False when the cut failed (the
+  // journal stays live and the next open rolls the statement back).
+  [[nodiscard]] bool Commit();
+  // The files were put back some other way (the statement was undone from
+  // memory): cuts the journal as Commit does, without syncing the files.
+  [[nodiscard]] bool Invalidate();
+  // Forgets the statement, leaving the journal as it is.
+  void Detach();
+
+  // Appends and cuts made so far (tests).
+  [[nodiscard]] std::uint64_t appends() const { return appends_; }
+
+ private:
+  [[nodiscard]] bool Append(int fd, int kind, std::int64_t value, std::span<const std::byte> bytes);
+  [[nodiscard]] bool Cut(bool syncFiles);
+
+  int journalFd_ = -1;
+  bool sync_ = false;
+  std::uint64_t nonce_ = 0;
+  std::int64_t end_ = 0;                   // bytes of the journal written this statement
+  std::vector<std::pair<int, int>> tags_;  // (fd, tag)
+  std::vector<int> written_;               // tags of files this statement wrote
+  std::vector<std::byte> record_;
+  std::uint64_t appends_ = 0;
+};
+
+// Rolls a table back from its live journal open as `journalFd`: writes every
+// kept piece back, in order, and cuts every file to its recorded length,
+// then cuts the journal.  `openFile(tag)` opens the table's file `tag` for
+// reading and writing (a descriptor, or -1 when it does not exist; the
+// caller of RollBackJournal closes nothing: each descriptor is closed
+// here).  With `sync`, the files are synced before the journal is cut.
+// Returns true when the table is whole again (also when the journal was
+// empty or held no valid record), false when a write failed (the journal is
+// then left live).
+[[nodiscard]] bool RollBackJournal(int journalFd, const std::function<int(int tag)>& openFile,
+                                   bool sync);
+
+}  // namespace velm
