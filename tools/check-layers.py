@@ -31,6 +31,7 @@ ALLOWED = {
     "statements": {"query", "pattern", "table", "index", "storage", "driver", "common"},
     "driver": {"common"},
     "stat": {"storage", "common"},
+    "csv": {"statements", "query", "pattern", "table", "index", "storage", "driver", "common"},
 }
 EXEMPT = {"tests", "bench", "fuzz", "tools", "examples"}
 SOURCE_ENDINGS = (".h", ".cc", ".cpp", ".hpp")
