@@ -39,9 +39,14 @@ class Importer {
     }
     if (const Status s = TakeHeader(fields, reader); s != status::kOk) return s;
 
-    const std::size_t recordLength = std::max<std::size_t>(
-        DataRecordLength(schema_.handle->dataFiles), SchemaRecordLength(&schema_));
-    std::vector<std::byte> record(recordLength);
+    // Records are built in place in a batch and stored a batch at a time.
+    length_ = DataRecordLength(schema_.handle->dataFiles);
+    if (length_ < SchemaRecordLength(&schema_)) {
+      return Refuse(status::Exception(1), 0, 0, csv_msg::kRecordLength);
+    }
+    batch_.resize(kBatchRecords * length_);
+    lines_.resize(kBatchRecords);
+    std::size_t filled = 0;
     while ((read = reader.Next(&fields)) == CsvReader::Result::kRecord) {
       if (reader.fieldCount() != targets_.size()) {
         const int field = static_cast<int>(std::min(reader.fieldCount(), targets_.size()) + 1);
@@ -49,13 +54,14 @@ class Importer {
             status::kSyntax, reader.line(), field,
             FormatMessage(csv_msg::kFieldCount.data(), static_cast<int>(targets_.size())));
       }
-      std::fill(record.begin(), record.end(), std::byte{0});
+      std::byte* record = batch_.data() + filled * length_;
+      std::fill_n(record, length_, std::byte{0});
       for (std::size_t i = 0; i < targets_.size(); ++i) {
         std::string_view value = fields[i];
         if (utf8_ && !IsAscii(value)) {
           if (!Utf8ToCp932(value, &converted_)) {
             return Refuse(status::kSyntax, reader.line(), static_cast<int>(i + 1),
-                          std::string(csv_msg::kNotCp932));
+                          csv_msg::kNotCp932);
           }
           value = converted_;
         }
@@ -66,21 +72,37 @@ class Importer {
               FormatMessage(csv_msg::kTooLong.data(), std::string(column.nameView()).c_str(),
                             static_cast<int>(column.length)));
         }
-        if (!value.empty()) std::memcpy(record.data() + column.offset, value.data(), value.size());
+        if (!value.empty()) std::memcpy(record + column.offset, value.data(), value.size());
       }
-      std::int32_t number = 0;
-      const Status s = RowInsert(schema_, record, &number);
-      if (s == status::kDuplicateKey) return RefuseDuplicate(record, reader.line());
-      if (s != status::kOk) return Refuse(s, reader.line(), 0, std::string(csv_msg::kNotStored));
-      ++*stored;
+      lines_[filled++] = reader.line();
+      if (filled == kBatchRecords) {
+        if (const Status s = Store(filled, stored); s != status::kOk) return s;
+        filled = 0;
+      }
     }
-    if (read == CsvReader::Result::kBadQuote) {
-      return Refuse(status::kSyntax, reader.line(), reader.badField(), csv_msg::kBadQuote);
+    if (read == CsvReader::Result::kRecord || read == CsvReader::Result::kEnd) {
+      return Store(filled, stored);
     }
-    return status::kOk;
+    return Refuse(status::kSyntax, reader.line(), reader.badField(), csv_msg::kBadQuote);
   }
 
  private:
+  // Records built and stored together: a few hundred kilobytes for a
+  // typical record, few enough for the caches.
+  static constexpr std::size_t kBatchRecords = 4096;
+
+  // Stores the first `count` records of the batch.
+  Status Store(std::size_t count, long* stored) {
+    std::size_t done = 0;
+    const Status s = RowAppend(schema_, std::span(batch_).first(count * length_), &done);
+    *stored += static_cast<long>(done);
+    if (s == status::kOk) return s;
+    if (s == status::kDuplicateKey) {
+      return RefuseDuplicate(std::span(batch_).subspan(done * length_, length_), lines_[done]);
+    }
+    return Refuse(s, done < count ? lines_[done] : 0, 0, csv_msg::kNotStored);
+  }
+
   Status Refuse(Status code, long line, int field, std::string_view detail) {
     problem_->line = line;
     problem_->field = field;
@@ -137,6 +159,9 @@ class Importer {
   const bool utf8_;
   ImportProblem* problem_;
   std::vector<int> targets_;  // the column of each header field
+  std::size_t length_ = 0;    // of the data file's records
+  std::vector<std::byte> batch_;
+  std::vector<long> lines_;  // where each record of the batch began
   std::string converted_;
 };
 
