@@ -25,11 +25,15 @@ bool IsAscii(std::string_view text) {
 class Importer {
  public:
   Importer(const TableSchema& schema, Encoding encoding, ImportProblem* problem)
-      : schema_(schema), utf8_(encoding == Encoding::kUtf8), problem_(problem) {}
+      : schema_(schema),
+        utf8_(encoding == Encoding::kUtf8),
+        problem_(problem),
+        toCp932_(TextConverter::Direction::kUtf8ToCp932) {}
 
   Status Run(std::string_view text, long* stored) {
     if (utf8_ && text.starts_with(kUtf8ByteOrderMark))
       text.remove_prefix(kUtf8ByteOrderMark.size());
+    if (utf8_ && !toCp932_.ok()) return Refuse(status::kFailed, 0, 0, csv_msg::kNoConverter);
     CsvReader reader(text);
     std::vector<std::string> fields;
     CsvReader::Result read = reader.Next(&fields);
@@ -59,7 +63,7 @@ class Importer {
       for (std::size_t i = 0; i < targets_.size(); ++i) {
         std::string_view value = fields[i];
         if (utf8_ && !IsAscii(value)) {
-          if (!Utf8ToCp932(value, &converted_)) {
+          if (!ToCp932(value, &converted_)) {
             return Refuse(status::kSyntax, reader.line(), static_cast<int>(i + 1),
                           csv_msg::kNotCp932);
           }
@@ -110,11 +114,20 @@ class Importer {
     return code;
   }
 
+  // Replaces *out by the CP932 form of `text`; false when a character has
+  // none.
+  bool ToCp932(std::string_view text, std::string* out) {
+    out->clear();
+    if (toCp932_.Convert(text, out, true)) return true;
+    toCp932_.Reset();
+    return false;
+  }
+
   // Maps the header's fields to columns.
   Status TakeHeader(const std::vector<std::string>& fields, const CsvReader& reader) {
     for (std::size_t i = 0; i < reader.fieldCount(); ++i) {
       std::string name = fields[i];
-      if (utf8_ && !Utf8ToCp932(fields[i], &name)) {
+      if (utf8_ && !ToCp932(fields[i], &name)) {
         return Refuse(status::kSyntax, 1, static_cast<int>(i + 1), csv_msg::kNotCp932);
       }
       const int column = ColumnNumber(schema_, name);
@@ -162,6 +175,7 @@ class Importer {
   std::size_t length_ = 0;    // of the data file's records
   std::vector<std::byte> batch_;
   std::vector<long> lines_;  // where each record of the batch began
+  TextConverter toCp932_;
   std::string converted_;
 };
 
