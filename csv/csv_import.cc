@@ -31,8 +31,9 @@ class Importer {
         toCp932_(TextConverter::Direction::kUtf8ToCp932) {}
 
   Status Run(std::string_view text, long* stored) {
-    if (utf8_ && text.starts_with(kUtf8ByteOrderMark))
+    if (utf8_ && text.starts_with(kUtf8ByteOrderMark)) {
       text.remove_prefix(kUtf8ByteOrderMark.size());
+    }
     if (utf8_ && !toCp932_.ok()) return Refuse(status::kFailed, 0, 0, csv_msg::kNoConverter);
     CsvReader reader(text);
     std::vector<std::string> fields;

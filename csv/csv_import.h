@@ -4,8 +4,9 @@
 // key column of every index must be among them.  Each further record gives
 // one row, its fields in the header's order, stored as INSERT stores its
 // values: the field's bytes at the column's offset in a zero-filled record,
-// no longer than the column, through RowInsert, which keeps every index in
-// step.  Columns the header leaves out stay zero.
+// no longer than the column.  Records are stored a batch at a time through
+// RowAppend (table/row_ops.h), after the last record in use, with their
+// keys in every index.  Columns the header leaves out stay zero.
 //
 // Under the UTF-8 encoding every field is converted to CP932 first; a
 // character without a CP932 form refuses its record.  A UTF-8 byte order
