@@ -24,9 +24,11 @@ bool IsAscii(std::string_view text) {
 
 class Importer {
  public:
-  Importer(const TableSchema& schema, Encoding encoding, ImportProblem* problem)
+  Importer(const TableSchema& schema, Encoding encoding, bool (*interrupted)(),
+           ImportProblem* problem)
       : schema_(schema),
         utf8_(encoding == Encoding::kUtf8),
+        interrupted_(interrupted),
         problem_(problem),
         toCp932_(TextConverter::Direction::kUtf8ToCp932) {}
 
@@ -98,6 +100,7 @@ class Importer {
 
   // Stores the first `count` records of the batch.
   Status Store(std::size_t count, long* stored) {
+    if (interrupted_()) return kImportInterrupted;
     std::size_t done = 0;
     const Status s = RowAppend(schema_, std::span(batch_).first(count * length_), &done);
     *stored += static_cast<long>(done);
@@ -171,6 +174,7 @@ class Importer {
 
   const TableSchema& schema_;
   const bool utf8_;
+  bool (*const interrupted_)();
   ImportProblem* problem_;
   std::vector<int> targets_;  // the column of each header field
   std::size_t length_ = 0;    // of the data file's records
@@ -183,8 +187,8 @@ class Importer {
 }  // namespace
 
 Status ImportRows(const TableSchema& schema, std::string_view text, Encoding encoding,
-                  ImportProblem* problem, long* stored) {
-  return Importer(schema, encoding, problem).Run(text, stored);
+                  bool (*interrupted)(), ImportProblem* problem, long* stored) {
+  return Importer(schema, encoding, interrupted, problem).Run(text, stored);
 }
 
 }  // namespace velm

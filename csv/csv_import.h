@@ -25,6 +25,9 @@
 
 namespace velm {
 
+// The status ImportRows gives when `interrupted` said so.
+inline constexpr Status kImportInterrupted = -2;
+
 // Where and why an import stopped.
 struct ImportProblem {
   long line = 0;       // the line on which the refused record begins; 0: none
@@ -43,9 +46,10 @@ struct ImportProblem {
 //   11   a unique index holds the key already (the index and its first key
 //        column's field are named);
 //   2, 3, 6, 101 to 103  as RowInsert gives them.
-// *stored counts the rows stored.
+// kImportInterrupted when `interrupted` (asked before each batch of rows
+// is stored) returns true.  *stored counts the rows stored.
 // REQUIRES: schema.handle is open; problem, stored != nullptr.
 [[nodiscard]] Status ImportRows(const TableSchema& schema, std::string_view text, Encoding encoding,
-                                ImportProblem* problem, long* stored);
+                                bool (*interrupted)(), ImportProblem* problem, long* stored);
 
 }  // namespace velm

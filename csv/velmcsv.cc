@@ -15,6 +15,7 @@
 #include "csv/csv_sink.h"
 #include "csv/messages.h"
 #include "driver/ascii.h"
+#include "driver/driver_state.h"
 #include "table/table.h"
 
 namespace velm {
@@ -49,6 +50,18 @@ File OpenInput(const char* name) {
   return file;
 }
 
+// Ctrl-C during an import only sets a flag, which the import asks before
+// each batch of rows: an interrupted import is undone like a refused one.
+class InterruptScope {
+ public:
+  InterruptScope() { InstallInterruptHandler(); }
+  ~InterruptScope() { RestoreInterruptHandler(); }
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
+};
+
+bool Interrupted() { return Driver().interruptFlag != 0; }
+
 class Program {
  public:
   explicit Program(Encoding encoding) : reporter_(encoding) {}
@@ -82,6 +95,7 @@ class Program {
   }
 
   int Import(const std::string& table, const char* fileName) {
+    InterruptScope interrupts;
     std::string text;
     File file;
     std::FILE* in = stdin;
@@ -106,9 +120,14 @@ class Program {
     long stored = 0;
     Status imported;
     try {
-      imported = ImportRows(*schema, text, reporter_.encoding(), &problem, &stored);
+      imported = ImportRows(*schema, text, reporter_.encoding(), Interrupted, &problem, &stored);
     } catch (const std::bad_alloc&) {
       imported = status::kNoMemory;
+    }
+    if (imported == kImportInterrupted) {
+      static_cast<void>(TableCloseUndone(schema, imported));
+      reporter_.Report(status::kNoTitle, csv_msg::kInterrupted);
+      return kUsageError;
     }
     if (imported != status::kOk) {
       static_cast<void>(TableCloseUndone(schema, imported));

@@ -19,7 +19,8 @@ namespace velm {
 // Exit status:
 //   0    done, or the usage text asked for;
 //   1    bad arguments (after the usage text on standard error), a CSV
-//        file that cannot be opened or read, output that cannot be written;
+//        file that cannot be opened or read, output that cannot be written,
+//        an import interrupted by Ctrl-C (SIGINT; undone);
 //   201  the table cannot be opened;
 //   otherwise the status of the failed export or import (csv_import.h:
 //   4 a refused line, 11 a duplicate key, 202 to 204, ...).

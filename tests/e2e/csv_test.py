@@ -13,6 +13,7 @@ tables, run through the real binaries.
 - Under VELM_ENCODING=UTF-8 the CSV and the messages are UTF-8 and the
   table keeps CP932; a character without a CP932 form is refused with
   nothing written; any other value of VELM_ENCODING gives status 1.
+- Ctrl-C during an import leaves the table as it was.
 - Command-line errors, missing tables and files, and output that cannot be
   written give their statuses and messages.
 
@@ -21,11 +22,14 @@ Usage: csv_test.py --bin-dir DIR   (prints "N passed, M failed")
 import argparse
 import os
 import shutil
+import signal
 import sqlite3
 import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from interrupt_test import wait_until_reading  # noqa: E402
 
 ENC = "cp932"
 BIN = {}
@@ -292,6 +296,29 @@ def refused_lines_change_nothing(work):
     return problems
 
 
+def interrupted_import_changes_nothing(work):
+    """Ctrl-C while the import reads its input: the rows are not stored,
+    the table stays as it was, and the status is 1."""
+    problems = []
+    velmsql(work, SCHEMA + 'insert into t values ("old", "a", "b");\n')
+    before = snapshot(work)
+    text = csv_text(("k", "a", "b"), GOOD).encode()
+    env = dict(os.environ)
+    env.pop("VELM_ENCODING", None)
+    p = subprocess.Popen([BIN["VELMCSV"], "import", "t"], cwd=work, env=env,
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    p.stdin.write(text[:len(text) // 2])
+    p.stdin.flush()
+    wait_until_reading(p.pid)
+    p.send_signal(signal.SIGINT)
+    out, err = p.communicate(text[len(text) // 2:], timeout=60)
+    expect(problems, "interrupted import", subprocess.CompletedProcess(p.args, p.returncode, out, err),
+           1, stderr=report(None, "Terminated by Control C: 表は変更されていません"))
+    if snapshot(work) != before:
+        problems.append("the table files changed")
+    return problems
+
+
 # --- sqlite3 ----------------------------------------------------------------
 
 def sqlite_reads_the_export(work):
@@ -412,6 +439,7 @@ def command_line_and_files(work):
 
 TESTS = [tricky_fields_round_trip, header_order_and_subset, export_prints_as_select,
          import_appends_after_the_last_row, refused_lines_change_nothing,
+         interrupted_import_changes_nothing,
          sqlite_reads_the_export, utf8_round_trip, utf8_refuses_what_cp932_lacks,
          bad_encoding_value, command_line_and_files]
 
