@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -33,12 +34,19 @@ void PrintUsage(std::FILE* stream) {
   std::fflush(stream);
 }
 
-// Reads the whole of `in`; false on a read error.
+// Reads the whole of `in`; false on a read error.  A read that Ctrl-C
+// interrupted goes on: the import asks for the interrupt itself.
 bool ReadAll(std::FILE* in, std::string* text) {
   char piece[1 << 16];
-  std::size_t n;
-  while ((n = std::fread(piece, 1, sizeof piece, in)) != 0) text->append(piece, n);
-  return std::ferror(in) == 0;
+  for (;;) {
+    const std::size_t n = std::fread(piece, 1, sizeof piece, in);
+    const int error = errno;
+    text->append(piece, n);
+    if (n == sizeof piece) continue;
+    if (std::feof(in)) return true;
+    if (!std::ferror(in) || error != EINTR) return false;
+    std::clearerr(in);
+  }
 }
 
 // Opens a CSV file to read; a directory opens on POSIX but cannot be read,

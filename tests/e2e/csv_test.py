@@ -14,6 +14,8 @@ tables, run through the real binaries.
   table keeps CP932; a character without a CP932 form is refused with
   nothing written; any other value of VELM_ENCODING gives status 1.
 - Ctrl-C during an import leaves the table as it was.
+- A full disk or a failing write of a table file refuses the import with
+  the table unchanged; a failing read refuses the opening of the table.
 - Command-line errors, missing tables and files, and output that cannot be
   written give their statuses and messages.
 
@@ -319,6 +321,78 @@ def interrupted_import_changes_nothing(work):
     return problems
 
 
+def with_io_failure(work, args, stdin, fail):
+    """VELMCSV with the I/O-failure library preloaded (io_fail_preload.cc)
+    and VELM_IO_FAIL or VELM_IO_FREE_CLUSTERS set as `fail` gives."""
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    env = {"LD_PRELOAD": BIN["io_fail"],
+           "ASAN_OPTIONS": (asan + ":" if asan else "") + "verify_asan_link_order=0"}
+    env.update(fail)
+    return run([BIN["VELMCSV"], *args], work, stdin, env)
+
+
+# The reports of an import whose write failed: the rows could not be stored
+# (the line that begins the batch is named), or the bitmap or an index file
+# could not be written when the import ended.
+DISK_FULL = "ディスクの容量が不足です"
+NOT_STORED = report(DISK_FULL, "2行目: 行を追加できません")
+IMPORT_FAILED = {
+    (3, NOT_STORED),
+    (3, report(DISK_FULL, "表への追加に失敗しました(t)")),
+    (103, report("索引ファイル書き込みエラー", "表への追加に失敗しました(t)")),
+}
+
+
+def table_file_failures(work):
+    """A full disk, and every write to the table files failing in turn,
+    refuses the import with nothing changed; a read failing in turn
+    refuses the table's opening, or costs the export nothing."""
+    problems = []
+    if not os.path.exists(BIN["io_fail"]):
+        return problems  # a sanitizer build without the library
+    velmsql(work, SCHEMA + 'insert into t values ("old", "a", "b");\n')
+    before = snapshot(work)
+    text = csv_text(("k", "a", "b"), many_rows(40)).encode()
+    p = with_io_failure(work, ("import", "t"), text, {"VELM_IO_FREE_CLUSTERS": "0"})
+    expect(problems, "import on a full disk", p, 3, stderr=NOT_STORED)
+    if snapshot(work) != before:
+        problems.append("full disk: the table files changed")
+    seen = set()
+    for n in range(1, 200):
+        p = with_io_failure(work, ("import", "t"), text, {"VELM_IO_FAIL": "write:%d" % n})
+        if p.returncode == 0:
+            break
+        seen.add((p.returncode, p.stderr))
+        if (p.returncode, p.stderr) not in IMPORT_FAILED:
+            problems.append("write %d failing: status %d, %r" % (n, p.returncode, p.stderr))
+        if snapshot(work) != before:
+            problems.append("write %d failing: the table files changed" % n)
+            break
+    else:
+        problems.append("the import never succeeded")
+    if seen != IMPORT_FAILED:
+        problems.append("failed writes gave only %s" % sorted(seen))
+    table_sound(problems, work)
+
+    # Every read of the export failing in turn: the table does not open,
+    # or the export gets its bytes on another try (the failed piece is read
+    # again) and writes them all.
+    exported = velmcsv(work, "export", "t").stdout
+    not_opened = report("例外01", "表のオープンに失敗しました(t)")
+    opened = False
+    for n in range(1, 20):
+        p = with_io_failure(work, ("export", "t"), b"", {"VELM_IO_FAIL": "read:%d" % n})
+        if p.returncode == 0:
+            opened = True
+            if p.stdout != exported or p.stderr:
+                problems.append("export with read %d failing: %r %r" % (n, p.stdout, p.stderr))
+        elif (p.returncode, p.stderr) != (201, not_opened) or opened:
+            problems.append("read %d failing: status %d, %r" % (n, p.returncode, p.stderr))
+    if not opened:
+        problems.append("the export never ran")
+    return problems
+
+
 # --- sqlite3 ----------------------------------------------------------------
 
 def sqlite_reads_the_export(work):
@@ -439,7 +513,7 @@ def command_line_and_files(work):
 
 TESTS = [tricky_fields_round_trip, header_order_and_subset, export_prints_as_select,
          import_appends_after_the_last_row, refused_lines_change_nothing,
-         interrupted_import_changes_nothing,
+         interrupted_import_changes_nothing, table_file_failures,
          sqlite_reads_the_export, utf8_round_trip, utf8_refuses_what_cp932_lacks,
          bad_encoding_value, command_line_and_files]
 
@@ -450,7 +524,8 @@ def main():
     a = ap.parse_args()
     bin_dir = os.path.abspath(a.bin_dir)
     BIN.update(VELMSQL=os.path.join(bin_dir, "VELMSQL"), VELMCSV=os.path.join(bin_dir, "VELMCSV"),
-               table_check=os.path.join(bin_dir, "tests", "table_check"))
+               table_check=os.path.join(bin_dir, "tests", "table_check"),
+               io_fail=os.path.join(bin_dir, "tests", "libvelm_io_fail.so"))
     passed = failed = 0
     for fn in TESTS:
         with tempfile.TemporaryDirectory(prefix="velm-csv-") as work:
