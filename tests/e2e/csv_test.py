@@ -511,11 +511,39 @@ def command_line_and_files(work):
     return problems
 
 
+def unreadable_input_and_short_records(work):
+    """Standard input that cannot be read (a directory), and a data file
+    whose records are shorter than the schema's, refuse the import."""
+    problems = []
+    velmsql(work, SCHEMA)
+    fd = os.open(work, os.O_RDONLY)
+    try:
+        p = subprocess.run([BIN["VELMCSV"], "import", "t"], cwd=work, stdin=fd,
+                           capture_output=True, timeout=60)
+    finally:
+        os.close(fd)
+    expect(problems, "a directory on standard input", p, 1,
+           stderr=report(None, "入力の読み込みに失敗しました(-)"))
+    # The bitmap header's record length one byte short of the columns'.
+    path = os.path.join(work, "t.bmp")
+    bitmap = bytearray(open(path, "rb").read())
+    bitmap[0] = sum(WIDTHS) - 1
+    with open(path, "wb") as f:
+        f.write(bitmap)
+    before = snapshot(work)
+    p = velmcsv(work, "import", "t", stdin=b"k,a,b\r\nx,y,z\r\n")
+    expect(problems, "short records", p, 201,
+           stderr=report("例外01", "データファイルのレコード長が表定義より短いです"))
+    if snapshot(work) != before:
+        problems.append("the table files changed")
+    return problems
+
+
 TESTS = [tricky_fields_round_trip, header_order_and_subset, export_prints_as_select,
          import_appends_after_the_last_row, refused_lines_change_nothing,
          interrupted_import_changes_nothing, table_file_failures,
          sqlite_reads_the_export, utf8_round_trip, utf8_refuses_what_cp932_lacks,
-         bad_encoding_value, command_line_and_files]
+         bad_encoding_value, command_line_and_files, unreadable_input_and_short_records]
 
 
 def main():
