@@ -56,24 +56,28 @@ void PrintHeader(std::span<const PrintColumn> columns, int mode) {
   Write("\n");
 }
 
+std::string_view FieldText(const PrintColumn& column, std::span<const std::byte> field,
+                           std::span<char> buffer) {
+  const std::size_t width = static_cast<std::size_t>(column.length);
+  const char* bytes = reinterpret_cast<const char*>(field.data());
+  if (column.type == 0) return {bytes, strnlen(bytes, width)};
+  char* text = buffer.data();
+  for (std::size_t k = 0; k < width; ++k) {
+    const auto byte = static_cast<unsigned char>(bytes[k]);
+    text[k] = byte >= 0x20 && byte <= 0x7E ? static_cast<char>(byte) : '.';
+  }
+  return {text, width};
+}
+
 void PrintRow(std::span<const PrintColumn> columns, std::span<const std::byte> row,
               std::span<char> fieldBuffer) {
   const std::string_view delimiter = Driver().delimiter;
-  const char* field = reinterpret_cast<const char*>(row.data());
+  std::size_t offset = 0;
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const std::size_t width = static_cast<std::size_t>(columns[i].length);
-    if (columns[i].type == 0) {
-      Write({field, strnlen(field, width)});
-    } else {
-      char* text = fieldBuffer.data();
-      for (std::size_t k = 0; k < width; ++k) {
-        const auto byte = static_cast<unsigned char>(field[k]);
-        text[k] = byte >= 0x20 && byte <= 0x7E ? static_cast<char>(byte) : '.';
-      }
-      Write({text, width});
-    }
+    Write(FieldText(columns[i], row.subspan(offset, width), fieldBuffer));
     if (i + 1 != columns.size()) Write(delimiter);
-    field += width;
+    offset += width;
   }
   Write("\n");
 }

@@ -31,10 +31,15 @@ struct PrintColumn {
 // REQUIRES: mode > 0.
 void PrintHeader(std::span<const PrintColumn> columns, int mode);
 
-// Writes one delivered row and its line end.  A char field is written up
-// to its first zero byte; any other field is written at its full width with
-// every byte outside 0x20..0x7E shown as ".".  Fields are separated by the
-// delimiter and never padded.
+// The text one field prints as: a char field up to its first zero byte;
+// any other field at its full width with every byte outside 0x20..0x7E shown
+// as ".".  The result points into `field` or into `buffer`.
+// REQUIRES: field.size() >= column.length; buffer.size() >= column.length.
+[[nodiscard]] std::string_view FieldText(const PrintColumn& column,
+                                         std::span<const std::byte> field, std::span<char> buffer);
+
+// Writes one delivered row and its line end: every field as FieldText gives
+// it, separated by the delimiter and never padded.
 // REQUIRES: row.size() >= the sum of the columns' widths; fieldBuffer.size()
 // > the widest column's width.
 void PrintRow(std::span<const PrintColumn> columns, std::span<const std::byte> row,

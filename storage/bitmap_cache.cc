@@ -1,6 +1,7 @@
 #include "storage/bitmap_cache.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "common/env.h"
 
@@ -209,6 +210,34 @@ Status BitmapGrow(int descriptor) {
     (void)ReadPage(*slot, page);
   }
   slot->dirty = false;
+  return status::kOk;
+}
+
+Status BitmapGrowBy(int descriptor, std::uint32_t count) {
+  BitmapSlot* slot;
+  if (Status s = BitmapSlotFor(descriptor, &slot); s != status::kOk) return s;
+  if (!WriteBackPage(*slot)) return status::kDiskFull;
+  const std::uint16_t bytes = slot->bitmapBytes();
+  if (count == 0) return status::kOk;
+  if (count > kMaxBitmapBytes - bytes) return status::kDataFull;
+
+  const std::vector<std::byte> zeros(count);
+  if (!WriteAt(descriptor, 4 + std::int64_t{bytes}, zeros)) return status::kDiskFull;
+  slot->setBitmapBytes(static_cast<std::uint16_t>(bytes + count));
+  if (!WriteAt(descriptor, 0, slot->header())) {
+    slot->setBitmapBytes(bytes);
+    slot->headerStored = WriteAt(descriptor, 0, slot->header());
+    return status::kDiskFull;
+  }
+  // The cached page may hold stray bytes read from past the old end: the
+  // new bytes it covers are zero now.
+  if (slot->pageNumber != kNoPage) {
+    const std::uint32_t pageStart = slot->pageNumber * kBitmapPageBytes;
+    const std::uint32_t from = std::max<std::uint32_t>(bytes, pageStart);
+    const std::uint32_t to = std::min<std::uint32_t>(bytes + count, pageStart + kBitmapPageBytes);
+    auto page = slot->page();
+    for (std::uint32_t i = from; i < to; ++i) page[i - pageStart] = std::byte{0};
+  }
   return status::kOk;
 }
 

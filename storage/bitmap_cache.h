@@ -93,4 +93,10 @@ void BitmapRelease(int descriptor);
 // bytes.  On a failed write the in-memory header is restored.
 [[nodiscard]] Status BitmapGrow(int descriptor);
 
+// Adds `count` bitmap bytes 0x00 at the end (new groups of free records)
+// and writes the new header: the bytes first, then the header, as
+// BitmapGrow does.  6 when the bitmap would pass 65535 bytes.  On a failed
+// write the in-memory header is restored.
+[[nodiscard]] Status BitmapGrowBy(int descriptor, std::uint32_t count);
+
 }  // namespace velm

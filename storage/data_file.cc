@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "common/env.h"
 #include "common/file.h"
@@ -315,6 +316,101 @@ Status DataInsertRecord(const DataFilePair& pair, std::span<const std::byte> rec
   if (Status s = DataGrow(pair, record, slot, othersGrowing); s != status::kOk) return s;
   *outRecordNumber = static_cast<std::int32_t>((slot->bitmapBytes() - 1u) * 8);
   return status::kOk;
+}
+
+namespace {
+
+// The number of the record after the last one in use: 0 when none is.
+Status RecordAfterLastInUse(const DataFilePair& pair, std::uint32_t* out) {
+  BitmapSlot* slot;
+  if (Status s = BitmapSlotFor(pair.bitmapDescriptor, &slot); s != status::kOk) return s;
+  std::uint32_t index = slot->bitmapBytes();
+  while (index > 0) {
+    if (Status s = BitmapByte(pair.bitmapDescriptor, index - 1, &slot); s != status::kOk) {
+      return s;
+    }
+    const auto page = slot->page();
+    const std::uint32_t pageStart = (index - 1) / kBitmapPageBytes * kBitmapPageBytes;
+    for (; index > pageStart; --index) {
+      const auto bits = std::to_integer<std::uint8_t>(page[(index - 1) % kBitmapPageBytes]);
+      if (bits != 0) {
+        *out = index * 8 - static_cast<std::uint32_t>(std::countr_zero(bits));
+        return status::kOk;
+      }
+    }
+  }
+  *out = 0;
+  return status::kOk;
+}
+
+// Sets the bits of records [first, end) in the bitmap.
+Status MarkInUse(const DataFilePair& pair, std::uint32_t first, std::uint32_t end) {
+  BitmapSlot* slot = nullptr;
+  for (std::uint32_t index = first / 8; index * 8 < end; ++index) {
+    if (slot == nullptr || index / kBitmapPageBytes != slot->pageNumber) {
+      if (Status s = BitmapByte(pair.bitmapDescriptor, index, &slot); s != status::kOk) return s;
+    }
+    const std::uint32_t from = std::max(first, index * 8) - index * 8;
+    const std::uint32_t to = std::min(end, index * 8 + 8) - index * 8;
+    const auto bits = static_cast<std::uint8_t>((0xFFu >> from) & ~(0xFFu >> to));
+    slot->page()[index % kBitmapPageBytes] |= std::byte{bits};
+    slot->dirty = true;
+  }
+  return status::kOk;
+}
+
+}  // namespace
+
+Status DataAppendRecords(const DataFilePair& pair, std::span<const std::byte> records,
+                         std::int32_t* outFirst, std::span<const FileGrowth> othersGrowing) {
+  if (!IsOpen(pair)) return status::kNotOpen;
+  BitmapSlot* slot;
+  if (Status s = BitmapSlotFor(pair.bitmapDescriptor, &slot); s != status::kOk) return s;
+  const std::uint32_t length = slot->recordLength();
+  const std::uint32_t bytes = slot->bitmapBytes();
+  std::uint32_t first;
+  if (Status s = RecordAfterLastInUse(pair, &first); s != status::kOk) return s;
+  *outFirst = static_cast<std::int32_t>(first);
+  const std::uint64_t count = records.size() / length;
+  if (count == 0) return status::kOk;
+
+  const std::uint64_t end = first + count;
+  const std::uint64_t neededBytes = std::max<std::uint64_t>(bytes, (end + 7) / 8);
+  if (neededBytes > kMaxBitmapBytes ||
+      RecordOffset(static_cast<std::uint32_t>(neededBytes * 8), length) > kMaxDataFileBytes) {
+    return status::kDataFull;
+  }
+  const auto grow = static_cast<std::uint32_t>(neededBytes - bytes);
+  if (grow != 0) {
+    std::array<FileGrowth, 2 + kMaxOtherGrowths> files{};
+    files[0] = {pair.bitmapDescriptor, grow};
+    files[1] = {pair.dataDescriptor, grow * kRecordsPerGrowth * length};
+    const std::size_t others = std::min(othersGrowing.size(), kMaxOtherGrowths);
+    std::copy_n(othersGrowing.begin(), others, files.begin() + 2);
+    if (DiskSpaceCheckFiles(std::span(files).first(2 + others)) != status::kOk) {
+      return status::kDiskFull;
+    }
+  }
+
+  // The records, then zero records up to the end of the last new group,
+  // then the bitmap: a short write leaves the bitmap describing the old
+  // records.
+  if (!WriteAt(pair.dataDescriptor, RecordOffset(first, length),
+               records.first(static_cast<std::size_t>(count) * length))) {
+    return status::kDiskFull;
+  }
+  if (grow != 0) {
+    const std::uint64_t zeroFrom = std::max<std::uint64_t>(end, std::uint64_t{bytes} * 8);
+    const std::vector<std::byte> zeros(
+        static_cast<std::size_t>((neededBytes * 8 - zeroFrom) * length));
+    if (!zeros.empty() &&
+        !WriteAt(pair.dataDescriptor, RecordOffset(static_cast<std::uint32_t>(zeroFrom), length),
+                 zeros)) {
+      return status::kDiskFull;
+    }
+    if (Status s = BitmapGrowBy(pair.bitmapDescriptor, grow); s != status::kOk) return s;
+  }
+  return MarkInUse(pair, first, static_cast<std::uint32_t>(end));
 }
 
 Status DataFreeRecord(const DataFilePair& pair, std::int32_t recordNumber) {

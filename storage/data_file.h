@@ -116,6 +116,22 @@ inline constexpr std::size_t kMaxOtherGrowths = 10;
                                       std::int32_t* outRecordNumber,
                                       std::span<const FileGrowth> othersGrowing = {});
 
+// Stores the records laid back to back in `records` (each of the pair's
+// record length) as consecutive records, the first right after the last
+// record in use (record 0 when none is), and gives back the first one's
+// number: the records are written in one transfer, the files grow by as
+// many groups of eight records as they need at once, and the records'
+// bits are set.  Free records before the last one in use stay free.  A
+// growth is refused (3) unless the disk has room for it and `othersGrowing`,
+// or (6) when the bitmap or the data file would pass its limit; nothing is
+// written then.  A write that fails later (3) may leave some of the
+// records in use: only the statement journal can put the files back.
+// REQUIRES: records.size() is a multiple of DataRecordLength(pair);
+// outFirst != nullptr; othersGrowing.size() <= kMaxOtherGrowths.
+[[nodiscard]] Status DataAppendRecords(const DataFilePair& pair, std::span<const std::byte> records,
+                                       std::int32_t* outFirst,
+                                       std::span<const FileGrowth> othersGrowing = {});
+
 // Marks the record free; the data file is not touched.  A record that is
 // already free or beyond the end is left alone and 0 returned.
 [[nodiscard]] Status DataFreeRecord(const DataFilePair& pair, std::int32_t recordNumber);

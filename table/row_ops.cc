@@ -60,6 +60,42 @@ Status RowInsert(const TableSchema& schema, std::span<const std::byte> record,
   return keys;
 }
 
+Status RowAppend(const TableSchema& schema, std::span<const std::byte> records,
+                 std::size_t* outStored) {
+  *outStored = 0;
+  const DataFilePair& pair = PairOf(schema);
+  const std::size_t length = DataRecordLength(pair);
+  if (length == 0) return status::kNotOpen;
+  const std::size_t count = records.size() / length;
+  std::array<FileGrowth, kMaxIndexes> files;
+  std::span<const FileGrowth> indexGrowths;
+  if (schema.indexCount != 0) indexGrowths = IndexGrowths(schema, files);
+  std::int32_t first = 0;
+  if (const Status s = DataAppendRecords(pair, records, &first, indexGrowths); s != status::kOk) {
+    return s;
+  }
+  if (schema.indexCount == 0) {
+    *outStored = count;
+    return status::kOk;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    Status keys = IndexSpaceCheck(schema);
+    if (keys == status::kOk) {
+      keys = IndexAddKeys(schema, records.subspan(i * length, length),
+                          first + static_cast<std::int32_t>(i));
+    }
+    if (keys != status::kOk) {
+      // This record and the later ones go back to the free records.
+      for (std::size_t k = i; k < count; ++k) {
+        static_cast<void>(DataFreeRecord(pair, first + static_cast<std::int32_t>(k)));
+      }
+      return keys;
+    }
+    ++*outStored;
+  }
+  return status::kOk;
+}
+
 Status RowUpdate(const TableSchema& schema, std::span<const std::byte> newRecord,
                  std::int32_t recordNumber) {
   const DataFilePair& pair = PairOf(schema);

@@ -35,6 +35,21 @@ namespace velm {
 [[nodiscard]] Status RowInsert(const TableSchema& schema, std::span<const std::byte> record,
                                std::int32_t* outRecordNumber);
 
+// Stores many rows at once: the records laid back to back in `records`
+// (each of the data file's record length) go to consecutive records after
+// the last one in use (DataAppendRecords), then the keys of each, in order,
+// to every index.  When a key is refused or an index file fails, the
+// record and every later one are freed again: the table then holds the
+// rows before it, and *outStored counts them (the refused record is
+// records[*outStored]).  Free records before the last one in use are not
+// reused.  A failure of the data files may leave part of the records in
+// use without keys: only the statement journal puts that back.
+// REQUIRES: schema.handle is open; records.size() is a multiple of the
+// data file's record length, which covers every key column; outStored !=
+// nullptr.
+[[nodiscard]] Status RowAppend(const TableSchema& schema, std::span<const std::byte> records,
+                               std::size_t* outStored);
+
 // Replaces record `recordNumber`, which must be in use, by `newRecord`.
 // REQUIRES: as RowInsert.
 [[nodiscard]] Status RowUpdate(const TableSchema& schema, std::span<const std::byte> newRecord,

@@ -182,6 +182,14 @@ Status TableCloseChanged(TableSchema* schema, Status failure) {
   return closed;
 }
 
+Status TableCloseUndone(TableSchema* schema, Status failure) {
+  if (schema == nullptr || !TheStatementJournal().active()) {
+    const Status closed = TableClose(schema);
+    return failure != status::kOk ? failure : closed;
+  }
+  return Undo(schema, failure);
+}
+
 Status TableClose(TableSchema* schema) {
   IndexLayerState& layer = IndexLayer();
   if (Status closed; schema != nullptr && TableCacheReturn(schema, &closed)) return closed;

@@ -55,6 +55,16 @@ namespace velm {
 // REQUIRES: `schema` is the only table the statement wrote.
 [[nodiscard]] Status TableCloseChanged(TableSchema* schema, Status failure);
 
+// Undoes every change the running statement made to the files (statement
+// journal) and closes the table without writing, as TableCloseChanged does
+// for a failure that undoes the statement; for a statement that must not
+// keep any of its rows whatever the failure (an import that met a bad
+// line).  Returns `failure`.  Outside a journaled statement nothing can be
+// undone: the table is closed as TableClose closes it, and TableClose's
+// failure, if any, is returned in place of none.
+// REQUIRES: `schema` is the only table the statement wrote.
+[[nodiscard]] Status TableCloseUndone(TableSchema* schema, Status failure);
+
 // Owner of an open table for callers that must close it on every path.
 struct TableCloser {
   void operator()(TableSchema* schema) const { (void)TableClose(schema); }

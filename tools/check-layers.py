@@ -8,8 +8,10 @@ includes a folder it may not use.  The layers, from the bottom:
     common <- storage <- index <- table <- pattern, query <- statements
 
 (query may use pattern), with two side folders: driver uses common only
-(statements may use driver), and stat uses storage and common only.  The
-program entry points (*_main.cc) sit above everything and are not checked,
+(statements may use driver), and stat uses storage and common only.  csv
+(the VELMCSV program) sits on top of statements and may use every layer
+below it and driver.  The program entry points (*_main.cc) sit above
+everything and are not checked,
 nor are tests/, bench/, fuzz/ and tools/.  A new top-level folder that holds
 C++ files must be given its place below before the check passes.
 
@@ -31,6 +33,7 @@ ALLOWED = {
     "statements": {"query", "pattern", "table", "index", "storage", "driver", "common"},
     "driver": {"common"},
     "stat": {"storage", "common"},
+    "csv": {"statements", "query", "pattern", "table", "index", "storage", "driver", "common"},
 }
 EXEMPT = {"tests", "bench", "fuzz", "tools", "examples"}
 SOURCE_ENDINGS = (".h", ".cc", ".cpp", ".hpp")

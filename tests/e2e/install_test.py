@@ -3,9 +3,10 @@
 
 Installs the build into a temporary prefix with `cmake --install`, runs the
 installed VELMSQL on the bundled example (examples/demo.sql) and the
-installed TALVOR on the two tables it leaves, comparing standard output, standard
-error and exit status byte for byte, and checks that both manual pages are
-installed and that groff formats them without a warning.
+installed TALVOR on the two tables it leaves and the installed VELMCSV
+on one of them, comparing standard output, standard error and exit status
+byte for byte, and checks that the three manual pages are installed and
+that groff formats them without a warning.
 
 The expected output follows examples/demo.sql statement by statement: a
 change to the example changes it here too.
@@ -73,7 +74,13 @@ PAGE_SECTIONS = {
     "VELMSQL": ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "STATEMENTS",
                 "VIEWING THE OUTPUT", "EXIT STATUS", "ENVIRONMENT", "FILES"],
     "TALVOR": ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "FILES"],
+    "VELMCSV": ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "ENVIRONMENT",
+                "FILES"],
 }
+
+# VELMCSV export dept afterwards: the header of its two columns and the one
+# row left (dcode char(4) "D10", title "Sales"), CR LF line ends.
+DEPT_CSV = b"dcode,title\r\nD10,Sales\r\n"
 
 
 def cmake_command(bin_dir):
@@ -92,7 +99,7 @@ def compare(problems, what, got, expected):
 
 def installs_programs_and_pages(prefix, work):
     problems = []
-    for program in ("VELMSQL", "TALVOR"):
+    for program in ("VELMSQL", "TALVOR", "VELMCSV"):
         exe = os.path.join(prefix, "bin", program)
         if not os.access(exe, os.X_OK):
             problems.append("%s is not installed as an executable" % exe)
@@ -114,6 +121,11 @@ def installed_velmsql_runs_the_example(prefix, work):
     compare(problems, "TALVOR stdout", p.stdout, DEMO_REPORT.encode(ENC))
     compare(problems, "TALVOR stderr", p.stderr, b"")
     compare(problems, "TALVOR exit status", p.returncode, 0)
+    p = subprocess.run([os.path.join(prefix, "bin", "VELMCSV"), "export", "dept"], cwd=work,
+                       capture_output=True, timeout=60)
+    compare(problems, "VELMCSV stdout", p.stdout, DEPT_CSV)
+    compare(problems, "VELMCSV stderr", p.stderr, b"")
+    compare(problems, "VELMCSV exit status", p.returncode, 0)
     return problems
 
 

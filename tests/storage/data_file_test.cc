@@ -680,3 +680,93 @@ TEST_F(DataFileTest, DiskSpaceCheckCountsClustersBeyondTheSlack) {
 
 }  // namespace
 }  // namespace velm
+
+namespace velm {
+namespace {
+
+// Records of length 1: the i-th holds first + i.
+std::vector<std::byte> Numbered(std::size_t count, std::uint8_t first) {
+  std::vector<std::byte> records(count);
+  for (std::size_t i = 0; i < count; ++i) records[i] = std::byte(first + i);
+  return records;
+}
+
+TEST_F(DataFileTest, AppendedRecordsFollowTheLastInUseAndGrowTheFilesAtOnce) {
+  // Records 1 and 3 in use, 0 and 2 free: the run starts at 4 and leaves
+  // the free records before it alone.
+  WriteFileBytes("t.bmp", BitmapImage(1, {0x50}));
+  WriteFileBytes("t.dat", Repeat(8, 0xEE));
+  DataFilePair pair;
+  ASSERT_EQ(DataOpen("t", &pair), 0);
+  std::int32_t first = -1;
+  ASSERT_EQ(DataAppendRecords(pair, Numbered(13, 1), &first), 0);
+  EXPECT_EQ(first, 4);
+  std::int32_t lowest = -1;
+  ASSERT_EQ(DataInsertRecord(pair, Record(1, 0x77), &lowest), 0);
+  EXPECT_EQ(lowest, 0);
+  ASSERT_EQ(DataClose(&pair), 0);
+  // Records 4..16 in use: three bitmap bytes, 24 records in the data file.
+  EXPECT_EQ(ReadFileBytes("t.bmp"), BitmapImage(1, {0xD0 | 0x0F, 0xFF, 0x80}));
+  Bytes data = {0x77, 0xEE, 0xEE, 0xEE};
+  for (std::uint8_t i = 1; i <= 13; ++i) data.push_back(i);
+  data.resize(24, 0);
+  EXPECT_EQ(ReadFileBytes("t.dat"), data);
+}
+
+TEST_F(DataFileTest, AppendedRunCrossesBitmapPages) {
+  // An empty table: the run starts at record 0 and covers 2048 + 2 bitmap
+  // bytes, so its bits reach the second page.
+  DataFilePair pair;
+  ASSERT_EQ(DataCreate("t", 1, &pair), 0);
+  const std::size_t count = 2050 * 8 - 3;
+  std::int32_t first = -1;
+  ASSERT_EQ(DataAppendRecords(pair, Numbered(count, 0), &first), 0);
+  EXPECT_EQ(first, 0);
+  std::int32_t next = -1;
+  ASSERT_EQ(DataInsertRecord(pair, Record(1, 0x77), &next), 0);
+  EXPECT_EQ(next, static_cast<std::int32_t>(count));
+  ASSERT_EQ(DataClose(&pair), 0);
+  Bytes bitmap(2050, 0xFF);
+  bitmap.back() = 0xFC;  // 5 of the last 8 appended, then the insert
+  EXPECT_EQ(ReadFileBytes("t.bmp"), BitmapImage(1, bitmap));
+  EXPECT_EQ(ReadFileBytes("t.dat").size(), 2050u * 8);
+}
+
+TEST_F(DataFileTest, AppendPastTheLimitsOrTheDiskChangesNothing) {
+  // A bitmap one byte short of full takes eight more records, not nine.
+  WriteFileBytes("t.bmp", BitmapImage(1, Bytes(65534, 0xFF)));
+  WriteFileBytes("t.dat", Repeat(65534 * 8, 0));
+  const Bytes bitmap = ReadFileBytes("t.bmp");
+  DataFilePair pair;
+  ASSERT_EQ(DataOpen("t", &pair), 0);
+  std::int32_t first;
+  EXPECT_EQ(DataAppendRecords(pair, Numbered(9, 1), &first), status::kDataFull);
+  ASSERT_EQ(DataClose(&pair), 0);
+  EXPECT_EQ(ReadFileBytes("t.bmp"), bitmap);
+  EXPECT_EQ(ReadFileBytes("t.dat"), Repeat(65534 * 8, 0));
+
+  // Eight full records of 100 bytes leave 224 bytes of slack in the data
+  // file's last 512-byte cluster: eight more need two clusters.
+  ASSERT_EQ(DataCreate("u", 100, &pair), 0);
+  InsertMany(pair, 8, 100);
+  ASSERT_EQ(DataClose(&pair), 0);
+  const Bytes uBitmap = ReadFileBytes("u.bmp");
+  const Bytes uData = ReadFileBytes("u.dat");
+  FaultEnv env;
+  ScopedEnv scoped(&env);
+  env.freeBytes = 512;
+  ASSERT_EQ(DataOpen("u", &pair), 0);
+  EXPECT_EQ(DataAppendRecords(pair, std::vector<std::byte>(800, std::byte{7}), &first),
+            status::kDiskFull);
+  ASSERT_EQ(DataClose(&pair), 0);
+  EXPECT_EQ(ReadFileBytes("u.bmp"), uBitmap);
+  EXPECT_EQ(ReadFileBytes("u.dat"), uData);
+  env.freeBytes = 2 * 512;
+  ASSERT_EQ(DataOpen("u", &pair), 0);
+  EXPECT_EQ(DataAppendRecords(pair, std::vector<std::byte>(800, std::byte{7}), &first), 0);
+  EXPECT_EQ(first, 8);
+  ASSERT_EQ(DataClose(&pair), 0);
+}
+
+}  // namespace
+}  // namespace velm

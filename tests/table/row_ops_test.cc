@@ -67,6 +67,51 @@ TEST_F(RowOpsTest, RefusedInsertFreesItsRecordForTheNextInsert) {
   EXPECT_EQ(Insert("c", "x", "n4"), 2);
 }
 
+TEST_F(RowOpsTest, AppendStoresRowsAfterTheLastInUseWithTheirKeys) {
+  Insert("a", "g", "n1");
+  Insert("b", "g", "n2");
+  Insert("c", "h", "n3");
+  std::int32_t deleted = 1;
+  Status s;
+  const std::string b = ReadRow(*table_, deleted, &s);
+  ASSERT_EQ(RowDelete(*table_, std::as_bytes(std::span(b)), deleted), 0);
+
+  std::vector<std::byte> records;
+  for (auto [id, grp] : {std::pair{"d", "g"}, {"e", "h"}}) {
+    const auto row = Row(*table_, {id, grp, "x"});
+    records.insert(records.end(), row.begin(), row.end());
+  }
+  std::size_t stored = 99;
+  ASSERT_EQ(RowAppend(*table_, records, &stored), 0);
+  EXPECT_EQ(stored, 2u);
+  EXPECT_EQ(IndexEntries(*table_, 0), (Entries{{"a", 0}, {"c", 2}, {"d", 3}, {"e", 4}}));
+  EXPECT_EQ(IndexEntries(*table_, 1), (Entries{{"g", 0}, {"g", 3}, {"h", 2}, {"h", 4}}));
+  EXPECT_EQ(ReadRow(*table_, 4, &s), std::string("e\0\0\0h\0x\0\0", 9));
+  // The record freed before the run stays free for the next insert.
+  EXPECT_EQ(Insert("f", "g", "n4"), 1);
+}
+
+TEST_F(RowOpsTest, RefusedAppendKeepsTheRowsBeforeTheRefusedOne) {
+  Insert("a", "g", "n1");
+  std::vector<std::byte> records;
+  // The third row's key is the first one's: it and the fourth go.
+  for (const char* id : {"b", "c", "b", "d"}) {
+    const auto row = Row(*table_, {id, "h", "x"});
+    records.insert(records.end(), row.begin(), row.end());
+  }
+  std::size_t stored = 99;
+  EXPECT_EQ(RowAppend(*table_, records, &stored), status::kDuplicateKey);
+  EXPECT_EQ(stored, 2u);
+  EXPECT_EQ(IndexEntries(*table_, 0), (Entries{{"a", 0}, {"b", 1}, {"c", 2}}));
+  EXPECT_EQ(IndexEntries(*table_, 1), (Entries{{"g", 0}, {"h", 1}, {"h", 2}}));
+  Status s;
+  for (std::int32_t n : {3, 4}) {
+    ReadRow(*table_, n, &s);
+    EXPECT_EQ(s, status::kNotFound) << n;
+  }
+  EXPECT_EQ(Insert("e", "g", "n2"), 3);
+}
+
 TEST_F(RowOpsTest, UpdateCollidingWithAnotherRowChangesNothing) {
   Insert("a", "g", "n1");
   Insert("b", "h", "n2");
