@@ -18,6 +18,7 @@
 #include "driver/ascii.h"
 #include "driver/driver_state.h"
 #include "table/table.h"
+#include "table/table_lock.h"
 
 namespace velm {
 namespace {
@@ -151,9 +152,10 @@ class Program {
 
  private:
   int TableNotOpened(const std::string& table) {
-    reporter_.Report(status::Exception(1),
-                     FormatMessage(csv_msg::kTableNotOpened.data(), table.c_str()));
-    return status::Exception(1);
+    // Another run held the table for longer than the wait: nothing changed.
+    const Status code = LastOpenWasBusy() ? status::kTableBusy : status::Exception(1);
+    reporter_.Report(code, FormatMessage(csv_msg::kTableNotOpened.data(), table.c_str()));
+    return code;
   }
 
   int FileNotOpened(const char* fileName) {

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/run_locks.h"
+#include "common/run_options.h"
 #include "common/text_encoding.h"
 #include "csv/csv_report.h"
 #include "csv/messages.h"
@@ -12,6 +14,8 @@
 #include "table/table_cache.h"
 
 int main(int argc, char** argv) {
+  // The environment is read here, once, and handed down.
+  velm::SetRunOptions(velm::RunOptionsFromEnvironment());
   const char* name = std::getenv("VELM_ENCODING");
   const std::optional<velm::Encoding> encoding = velm::EncodingFromName(name);
   if (!encoding) {
@@ -25,5 +29,6 @@ int main(int argc, char** argv) {
   // Every change was written through when the import ended; this only
   // closes the table kept open.
   velm::TableCacheCloseAll();
+  velm::TheRunLocks().ReleaseAll();
   return status;
 }
