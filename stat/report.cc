@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "common/env.h"
+#include "common/run_locks.h"
+#include "common/run_options.h"
 #include "common/shift_jis.h"
 #include "stat/messages.h"
 #include "stat/report_format.h"
@@ -61,6 +63,23 @@ SearchPattern SplitSearchPattern(std::string_view pattern) {
   return split;
 }
 
+namespace {
+
+Status CollectTableStats(const std::string& schemaPath, TableStats* stats) {
+  if (Status s = CollectSchemaStats(schemaPath, stats); s != status::kOk) return s;
+  return CollectFileStats(schemaPath, stats);
+}
+
+// A message with the table's name in place of its %s.
+std::string TableMessage(std::string_view format, std::string_view tableName) {
+  std::string message(format);
+  const std::size_t at = message.find("%s");
+  if (at != std::string::npos) message.replace(at, 2, tableName);
+  return message;
+}
+
+}  // namespace
+
 int FinishOutput(std::ostream& out, std::ostream& err, int status) {
   out.flush();
   err.flush();
@@ -106,9 +125,28 @@ Status Report::ExpandArgument(const std::string& argument) {
 
 Status Report::ReportTable(const std::string& schemaPath, std::string_view tableName,
                            std::int64_t* tableTotal) {
+  // The table is read under a shared lock, so that no run changes it
+  // meanwhile; its lock file is not made where there is none.
+  const std::string base = schemaPath.substr(0, schemaPath.size() - kSchemaEnding.size());
+  const std::string lockPath = JournalFileName(base).str();
+  RunLocks& locks = TheRunLocks();
+  if (locks.Acquire(lockPath, LockMode::kShared, Options().lockWaitMs, false) != status::kOk) {
+    err_ << TableMessage(stat_msg::kTableBusy, tableName);
+    return status::kTableBusy;
+  }
+  const int journal = locks.Descriptor(lockPath);
+  const bool halfChanged = journal >= 0 && CurrentEnv().Length(journal) > 0;
+  if (halfChanged) {
+    // A run was killed in the middle of a change: the sizes are not the
+    // table's.  TALVOR never writes, so it does not roll the table back.
+    locks.ReleaseAll();
+    err_ << TableMessage(stat_msg::kTableHalfChanged, tableName);
+    return status::kOpenFailed;
+  }
   TableStats stats;
-  if (Status s = CollectSchemaStats(schemaPath, &stats); s != status::kOk) return s;
-  if (Status s = CollectFileStats(schemaPath, &stats); s != status::kOk) return s;
+  const Status collected = CollectTableStats(schemaPath, &stats);
+  locks.ReleaseAll();
+  if (collected != status::kOk) return collected;
   std::string lines;
   AppendTableLine(&lines, tableName, stats);
   for (int i = 0; i < stats.indexCount; ++i) AppendIndexLine(&lines, i, stats.indexes[i]);

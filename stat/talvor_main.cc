@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/run_options.h"
 #include "common/text_encoding.h"
 #include "stat/messages.h"
 #include "stat/report.h"
@@ -30,6 +31,7 @@ int RunReport(std::ostream& out, std::ostream& err, int argc, char** argv) {
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   // The environment is read here, once.
+  velm::SetRunOptions(velm::RunOptionsFromEnvironment());
   const char* encodingName = std::getenv("VELM_ENCODING");
   const std::optional<velm::Encoding> encoding = velm::EncodingFromName(encodingName);
   if (!encoding) {

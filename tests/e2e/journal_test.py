@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""End-to-end tests of a table's journal and lock file (T.jnl).
+
+The journal is written here by hand, from its documented format, so that
+the roll-back is checked independently of the writer:
+  - a live journal is rolled back by the next VELMSQL that opens the table:
+    old contents go back in order, every file is cut to its old length,
+    and the journal is cut to zero bytes;
+  - the roll-back stops at the first record whose checksum fails (a record
+    a kill cut short), and a journal without a valid header changes
+    nothing;
+  - TALVOR reads only: it refuses a table with a live journal, naming it;
+  - a table another process holds (an OFD lock on T.jnl) makes a statement
+    fail with status 7 ("表が使用中です") once the wait runs out, and TALVOR
+    say so, with nothing changed.
+
+Usage: journal_test.py --bin-dir DIR   (prints "N passed, M failed")
+"""
+import argparse
+import fcntl
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+
+ENC = "cp932"
+MAGIC = b"VELMJNL1"
+
+
+def fnv(data):
+    h = 2166136261
+    for b in data:
+        h = ((h ^ b) * 16777619) & 0xFFFFFFFF
+    return h
+
+
+def record(nonce, kind, tag, value, data=b""):
+    head = struct.pack("<BBHqII", kind, tag, 0, value, len(data), 0)
+    return struct.pack("<I", fnv(struct.pack("<Q", nonce) + head + data)) + head + data
+
+
+def journal(nonce, *records):
+    return MAGIC + struct.pack("<Q", nonce) + b"".join(records)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin-dir", required=True)
+    args = ap.parse_args()
+    velmsql = os.path.join(args.bin_dir, "VELMSQL")
+    talvor = os.path.join(args.bin_dir, "TALVOR")
+    passed = failed = 0
+
+    def check(name, ok, detail=""):
+        nonlocal passed, failed
+        if ok:
+            passed += 1
+        else:
+            failed += 1
+            print(f"FAIL {name} {detail}")
+
+    def run(argv, stdin, cwd, **env):
+        e = dict(os.environ)
+        e.update(env)
+        return subprocess.run(argv, input=stdin, cwd=cwd, capture_output=True, env=e, timeout=60)
+
+    def read(cwd, name):
+        with open(os.path.join(cwd, name), "rb") as f:
+            return f.read()
+
+    def write(cwd, name, data):
+        with open(os.path.join(cwd, name), "wb") as f:
+            f.write(data)
+
+    with tempfile.TemporaryDirectory() as tmp:
+        run([velmsql], b'create table t (a char(4));\ninsert into t values ("one");\n', tmp)
+        dat, bmp = read(tmp, "t.dat"), read(tmp, "t.bmp")
+
+        # A statement cut short: the data file grew by 8 records and its first
+        # record was overwritten; the bitmap's record bits were changed.
+        write(tmp, "t.dat", b"XXXX" + dat[4:] + b"\0" * 32)
+        write(tmp, "t.bmp", bmp[:4] + b"\xff" + bmp[5:])
+        nonce = 0x1234567890ABCDEF
+        write(tmp, "t.jnl", journal(nonce, record(nonce, 2, 0, len(dat)),
+                                    record(nonce, 1, 0, 0, dat[:4]),
+                                    record(nonce, 1, 1, 4, bmp[4:5])))
+        r = run([talvor, "t"], b"", tmp)
+        check("TALVOR refuses a live journal", r.returncode == 1 and r.stderr ==
+              "表(t)は変更の途中で中断されています。VELMSQL で開くと元に戻ります。\n".encode(ENC),
+              (r.returncode, r.stderr))
+        r = run([velmsql], b"select a from t;", tmp)
+        check("roll-back: the old rows", r.returncode == 0 and r.stdout == b"one\n", r)
+        check("roll-back: data file as before", read(tmp, "t.dat") == dat)
+        check("roll-back: bitmap as before", read(tmp, "t.bmp") == bmp)
+        check("roll-back: journal cut", read(tmp, "t.jnl") == b"")
+        r = run([talvor, "t"], b"", tmp)
+        check("TALVOR reports the table again", r.returncode == 0 and r.stderr == b"", r.stderr)
+
+        # A torn last record: what came before it is rolled back, not it.
+        write(tmp, "t.dat", b"YYYY" + dat[4:])
+        torn = bytearray(record(nonce, 1, 1, 4, b"\x00"))
+        torn[-1] ^= 0xFF
+        write(tmp, "t.jnl", journal(nonce, record(nonce, 1, 0, 0, dat[:4]), bytes(torn)))
+        r = run([velmsql], b"select a from t;", tmp)
+        check("torn record: earlier ones applied", r.stdout == b"one\n" and
+              read(tmp, "t.dat") == dat and read(tmp, "t.bmp") == bmp)
+        check("torn record: journal cut", read(tmp, "t.jnl") == b"")
+
+        # Bytes that are no journal at all change nothing but the journal.
+        write(tmp, "t.jnl", b"garbage, not a journal")
+        r = run([velmsql], b"select a from t;", tmp)
+        check("no valid header: nothing changed", r.stdout == b"one\n" and
+              read(tmp, "t.dat") == dat and read(tmp, "t.jnl") == b"")
+
+        # A table another process holds.
+        fd = os.open(os.path.join(tmp, "t.jnl"), os.O_RDWR)
+        fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqi4x", fcntl.F_WRLCK, 0, 0, 0, 0))
+        try:
+            statement = 'insert into t values ("two")'
+            r = run([velmsql, "-v"], (statement + ";").encode(), tmp, VELM_LOCK_WAIT="100")
+            check("held table: status 7", r.returncode == 7, r.returncode)
+            check("held table: message", r.stderr ==
+                  ("\n表が使用中です\n" + statement + "\n").encode(ENC), r.stderr)
+            check("held table: progress line",
+                  r.stdout == "000001: 行の追加に失敗しました。\n".encode(ENC), r.stdout)
+            r = run([velmsql], b"select a from t;", tmp, VELM_LOCK_WAIT="0")
+            check("held table: SELECT waits too", r.returncode == 7 and
+                  r.stderr == "\n表が使用中です\nselect a from t\n".encode(ENC), r)
+            r = run([talvor, "t"], b"", tmp, VELM_LOCK_WAIT="0")
+            check("held table: TALVOR says so", r.returncode == 1 and
+                  r.stderr == "表(t)は使用中です。\n".encode(ENC), r.stderr)
+            check("held table: nothing changed", read(tmp, "t.dat") == dat and
+                  read(tmp, "t.bmp") == bmp)
+        finally:
+            os.close(fd)
+        r = run([velmsql], b'insert into t values ("two");\nselect a from t;', tmp)
+        check("released table: usable again", r.returncode == 0 and r.stdout == b"one\ntwo\n", r)
+
+    print(f"{passed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
