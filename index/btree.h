@@ -43,5 +43,13 @@ int BtreeFindEntry(IndexEntry& entry, IndexFile& file);
 int BtreeInsert(IndexEntry& entry, IndexFile& file);
 // Deletes the entry BtreeFindEntry finds; 0 when there is none.
 int BtreeDelete(IndexEntry& entry, IndexFile& file);
+// Whether BtreeDelete followed by BtreeInsert of the same entry would leave
+// the index exactly as it is: the entry sits in a leaf that its removal
+// would not leave underfull, and the insert would put it back at the same
+// place in its run of equal keys.  Then the cursor stands where that insert
+// would leave it, `entry` is the entry found, and the result is 1; else the
+// result is 0, nothing but the cursor has moved, and only the delete and
+// the insert give the index its new order.
+int BtreeKeepEntry(IndexEntry& entry, IndexFile& file);
 
 }  // namespace velm

@@ -59,6 +59,12 @@ struct IndexFile {
   // block of it needs the node check while the hold lasts.  Such a file is
   // not mirrored either: its reads are served from the held bytes already.
   bool heldNew = false;
+  // Where the last search of a run of equal keys found its entry
+  // (BtreeFindEntry): the next one starts there.  Only a hint: it is
+  // followed only as far as its blocks are still linked from the root.
+  // -1 when there is none.
+  std::int32_t runHintLevel = -1;
+  std::array<CursorStep, kPathLevels> runHint{};
 
   IndexNode& root() { return header.root; }
   CursorStep& step() { return path[static_cast<std::size_t>(level)]; }
