@@ -35,6 +35,10 @@ int BtreeFind(IndexEntry& entry, IndexFile& file);
 // As BtreeFind; without an equal key, copies the first greater entry and
 // returns 0, or returns -2 when every key is smaller.
 int BtreeFindAtLeast(IndexEntry& entry, IndexFile& file);
+// Puts the cursor on the first entry in key order whose key equals
+// entry.key and copies it into `entry`: 1, or 0 when there is none (the
+// cursor then stands on the first greater entry, or after the last).
+int BtreeFindRunStart(IndexEntry& entry, IndexFile& file);
 // Finds the entry with this key and recordNumber (a unique index: with this
 // key) and copies it into `entry`: 1, or 0 when there is none.
 int BtreeFindEntry(IndexEntry& entry, IndexFile& file);

@@ -4,10 +4,10 @@
 // answer.  In a non-unique index every entry with the key lies in one run in
 // key order and the pair occurs once, so only that run is searched, outwards
 // from where the entry most likely is: the place of the previous run search
-// in the same index (deletes and updates mostly arrive in record order, and
-// neighbouring records' entries lie side by side), or else the equal entry
-// the descent met.  Finding an entry at distance d from that start costs
-// O(d) steps, so removing the rows of a run one after another is linear.
+// in the same index for the same key (deletes and updates mostly arrive in
+// record order, and the entries of a key's consecutive records lie side by
+// side), or else the equal entry the descent met.  Finding an entry at distance d from that start
+// costs O(d) steps, so removing the rows of a run one after another is linear.
 //
 // The search reads node images without going through the cache slots; the
 // path to the entry found is then loaded through them as a descent would
@@ -30,7 +30,9 @@ namespace {
 constexpr std::int32_t kRootBlock = 0;
 
 // Node images read for one search: a cache slot's image when a slot holds the
-// block, else a copy read from the file and checked as NodeLoad checks it.
+// block, else a copy read from the file (or the block mirror) and checked as
+// NodeLoad checks it.  The first copies lie in the object itself; a search
+// that reads more keeps the others in a map.
 class NodePeeker {
  public:
   explicit NodePeeker(IndexFile& file) : file_(file), fd_(file.descriptor.fd()) {}
@@ -38,25 +40,42 @@ class NodePeeker {
   const IndexNode& Get(std::int32_t block) {
     if (block == kRootBlock) return file_.root();
     if (const CacheSlot* slot = SlotHolding(fd_, block)) return slot->image;
-    auto [it, fresh] = read_.try_emplace(block);
-    if (fresh) {
-      try {
-        if (length_ < 0) length_ = IndexFileSystemLength(fd_);
-        BlockRead(block, it->second.bytes());
-        NodeCheck(it->second, block, length_);
-      } catch (const IndexFailure&) {
-        read_.erase(it);
-        throw;
-      }
+    for (int i = 0; i < inline_; ++i) {
+      if (blocks_[static_cast<std::size_t>(i)] == block) return nodes_[static_cast<std::size_t>(i)];
     }
-    return it->second;
+    if (const auto it = more_.find(block); it != more_.end()) return it->second;
+    IndexNode& node = inline_ < kInline ? nodes_[static_cast<std::size_t>(inline_)] : more_[block];
+    try {
+      Read(block, node);
+    } catch (const IndexFailure&) {
+      more_.erase(block);
+      throw;
+    }
+    if (inline_ < kInline) blocks_[static_cast<std::size_t>(inline_++)] = block;
+    return node;
   }
 
  private:
+  static constexpr int kInline = 8;
+
+  void Read(std::int32_t block, IndexNode& node) {
+    BlockMirror& mirror = IndexLayer().mirror;
+    bool checked = false;
+    if (!mirror.Read(fd_, block, node.bytes(), &checked)) BlockRead(block, node.bytes());
+    if (!checked) {
+      if (length_ < 0) length_ = IndexFileSystemLength(fd_);
+      NodeCheck(node, block, length_);
+      mirror.MarkChecked(fd_, block);
+    }
+  }
+
   IndexFile& file_;
   int fd_;
   std::int64_t length_ = -1;
-  std::unordered_map<std::int32_t, IndexNode> read_;  // references stay valid
+  int inline_ = 0;
+  std::array<std::int32_t, kInline> blocks_{};
+  std::array<IndexNode, kInline> nodes_;
+  std::unordered_map<std::int32_t, IndexNode> more_;  // references stay valid
 };
 
 // The entry starting last below p (-1 when p <= 0), and the entry after p.
@@ -204,6 +223,22 @@ bool InRun(PeekCursor& cursor, const IndexEntry& entry) {
   return KeyCompare(cursor.Node().KeyAt(cursor.Offset()), entry.key) == 0;
 }
 
+// Puts `start` on the entry at the hint's place, or on a neighbour of it
+// when that entry lies just outside the run (the run's last entry before
+// it was deleted); false when neither is an entry of the run.
+bool StartAtHint(PeekCursor& start, const RunHint& hint, const IndexEntry& entry) {
+  if (!start.Follow(hint.level, hint.path) || !start.OnEntry()) return false;
+  if (InRun(start, entry)) return true;
+  for (const bool forward : {false, true}) {
+    PeekCursor near = start;
+    if ((forward ? near.Next() : near.Prev()) && InRun(near, entry)) {
+      start = near;
+      return true;
+    }
+  }
+  return false;
+}
+
 // Searches the run of entry.key for the pair outwards from `start`, which
 // stands on an entry of the run: one step back, one step forward, each
 // direction ending where the run ends.  Leaves the cursor that found the
@@ -231,6 +266,18 @@ bool SearchRun(PeekCursor& start, const IndexEntry& entry) {
     }
   }
   return false;
+}
+
+// The hint kept for `key`, or else the one used least recently (which a
+// search of `key` then takes over).
+RunHint& HintFor(IndexFile& file, const char* key) {
+  RunHint* oldest = &file.runHints[0];
+  for (RunHint& hint : file.runHints) {
+    if (hint.stamp != 0 && KeyCompare(hint.key, key) == 0) return hint;
+    if (hint.stamp < oldest->stamp) oldest = &hint;
+  }
+  oldest->stamp = 0;
+  return *oldest;
 }
 
 // Puts the file's cursor where `cursor` stands, loading its path through the
@@ -264,11 +311,8 @@ int FindEntry(IndexEntry& entry, IndexFile& file, bool* straight, int* before) {
   if (!*straight) {
     NodePeeker peek(file);
     PeekCursor start(peek);
-    bool fromHint = false;
-    if (file.runHintLevel >= 0) {
-      fromHint =
-          start.Follow(file.runHintLevel, file.runHint) && start.OnEntry() && InRun(start, entry);
-    }
+    RunHint& hint = HintFor(file, entry.key);
+    const bool fromHint = hint.stamp != 0 && StartAtHint(start, hint, entry);
     if (!fromHint) {
       // The equal entry the descent met.
       start.level = file.level;
@@ -281,8 +325,10 @@ int FindEntry(IndexEntry& entry, IndexFile& file, bool* straight, int* before) {
       BtreeLast(file);
       return 0;
     }
-    file.runHintLevel = start.level;
-    file.runHint = start.path;
+    hint.stamp = ++file.runHintClock;
+    hint.level = start.level;
+    hint.path = start.path;
+    std::memcpy(hint.key, entry.key, static_cast<std::size_t>(entry.KeyLength()) + 1);
     PlaceCursor(file, start);
     EntryCopyFrom(CurrentNode(), file.step().offset, work);
   }

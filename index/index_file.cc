@@ -37,6 +37,10 @@ void SlotsFlush(int fd) {
   }
 }
 
+void ForgetRunHints(IndexFile& file) {
+  for (RunHint& hint : file.runHints) hint.stamp = 0;
+}
+
 }  // namespace
 
 IndexFile::~IndexFile() {
@@ -60,7 +64,7 @@ void IndexFileCreate(const std::string& path, IndexFile& file, std::int32_t dupl
   file.heldNew = CurrentEnv().HoldsInMemory(file.descriptor.fd());
   if (!file.heldNew) IndexLayer().mirror.Register(file.descriptor.fd());
   file.rootChecked = false;
-  file.runHintLevel = -1;
+  ForgetRunHints(file);
   BlockWrite(file.descriptor, 0, HeaderBytes(file));
   std::memcpy(file.written.data(), &file.header, kIndexHeaderSize);
   BlockCacheInit();
@@ -75,7 +79,7 @@ void IndexFileOpen(const std::string& path, IndexFile& file, std::int32_t duplic
   file.heldNew = false;
   IndexLayer().mirror.Register(file.descriptor.fd());
   file.rootChecked = false;
-  file.runHintLevel = -1;
+  ForgetRunHints(file);
   BlockRead(0, HeaderBytes(file));
   std::memcpy(file.written.data(), &file.header, kIndexHeaderSize);
   BlockCacheInit();
@@ -84,7 +88,7 @@ void IndexFileOpen(const std::string& path, IndexFile& file, std::int32_t duplic
 
 void IndexFileRewind(IndexFile& file) {
   IndexLayer().currentFile = &file;
-  file.runHintLevel = -1;
+  ForgetRunHints(file);
   CursorBeforeFirst();
 }
 

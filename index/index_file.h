@@ -35,6 +35,15 @@ struct CursorStep {
 // below the root holds at least one entry, so 2^31 keys would be needed.
 inline constexpr int kPathLevels = 32;
 
+// A place in a run of equal keys: the cursor path to an entry with `key`.
+struct RunHint {
+  std::uint64_t stamp = 0;  // when last used; 0: the hint is empty
+  std::int32_t level = 0;
+  std::array<CursorStep, kPathLevels> path{};
+  char key[kMaxKeyLength + 1] = {};
+};
+inline constexpr int kRunHints = 16;
+
 struct IndexFile {
   IndexFile() = default;
   IndexFile(const IndexFile&) = delete;
@@ -59,12 +68,12 @@ struct IndexFile {
   // block of it needs the node check while the hold lasts.  Such a file is
   // not mirrored either: its reads are served from the held bytes already.
   bool heldNew = false;
-  // Where the last search of a run of equal keys found its entry
-  // (BtreeFindEntry): the next one starts there.  Only a hint: it is
+  // Where the last searches of runs of equal keys found their entries
+  // (BtreeFindEntry), one place for each of the last few keys searched: the
+  // next search of a key starts at its place.  Only hints: a place is
   // followed only as far as its blocks are still linked from the root.
-  // -1 when there is none.
-  std::int32_t runHintLevel = -1;
-  std::array<CursorStep, kPathLevels> runHint{};
+  std::array<RunHint, kRunHints> runHints{};
+  std::uint64_t runHintClock = 0;
 
   IndexNode& root() { return header.root; }
   CursorStep& step() { return path[static_cast<std::size_t>(level)]; }

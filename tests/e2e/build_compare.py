@@ -5,7 +5,8 @@ Each script creates a table with unique and non-unique indexes (one of two
 keys, one of a handful, one of long keys with long common beginnings, so
 runs of equal keys are long and trees are several levels high) and then runs
 random INSERTs, UPDATEs (changing key columns or not, over one row or many,
-found through an index or not), DELETEs, CREATE INDEX and DROP INDEX.  Both
+found through an index or not), DELETEs, SELECTs, CREATE INDEX and DROP
+INDEX.  Both
 builds run the same script each in a directory of its own, then:
   - their output and exit status must be equal;
   - the .dat, .bmp and .scm files must be equal byte for byte;
@@ -140,7 +141,7 @@ class Script:
                                 ", ".join('"%s"' % v for v in values))
                 if self.risky:
                     break
-        elif r < 0.75:
+        elif r < 0.72:
             # Some updates leave every key column as it is, some change keys.
             columns = rng.choice([["pad"], ["pad"], ["a"], ["d", "pad"], ["b"], ["c"], ["id"],
                                   ["a", "b"], ["a", "pad"]])
@@ -148,6 +149,9 @@ class Script:
             where = " where " + self.condition() if rng.random() < 0.9 else ""
             self.run.append("update t set %s = (%s)%s;" % (
                 ", ".join(columns), ", ".join('"%s"' % v for v in values), where))
+        elif r < 0.8:
+            # Rows found through an index, in the order the index gives.
+            self.run.append("select * from t where %s;" % self.condition())
         elif r < 0.95:
             # Mostly a few rows; now and then a large part of the table.
             self.run.append("delete from t where %s;" % self.condition(rng.random() < 0.97))
