@@ -270,14 +270,24 @@ bool SearchRun(PeekCursor& start, const IndexEntry& entry) {
 
 // The hint kept for `key`, or else the one used least recently (which a
 // search of `key` then takes over).
-RunHint& HintFor(IndexFile& file, const char* key) {
+RunHint& HintFor(IndexFile& file, const char* key, std::uint64_t hash) {
+  if (file.runHints.empty()) file.runHints.resize(kRunHints);
   RunHint* oldest = &file.runHints[0];
   for (RunHint& hint : file.runHints) {
-    if (hint.stamp != 0 && KeyCompare(hint.key, key) == 0) return hint;
+    if (hint.keyHash == hash && hint.stamp != 0 && KeyCompare(hint.key, key) == 0) return hint;
     if (hint.stamp < oldest->stamp) oldest = &hint;
   }
   oldest->stamp = 0;
   return *oldest;
+}
+
+// FNV-1a over the key's bytes.
+std::uint64_t KeyHash(const char* key) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (const char* p = key; *p != '\0'; ++p) {
+    h = (h ^ static_cast<unsigned char>(*p)) * 0x100000001b3ull;
+  }
+  return h;
 }
 
 // Puts the file's cursor where `cursor` stands, loading its path through the
@@ -311,7 +321,8 @@ int FindEntry(IndexEntry& entry, IndexFile& file, bool* straight, int* before) {
   if (!*straight) {
     NodePeeker peek(file);
     PeekCursor start(peek);
-    RunHint& hint = HintFor(file, entry.key);
+    const std::uint64_t hash = KeyHash(entry.key);
+    RunHint& hint = HintFor(file, entry.key, hash);
     const bool fromHint = hint.stamp != 0 && StartAtHint(start, hint, entry);
     if (!fromHint) {
       // The equal entry the descent met.
@@ -326,6 +337,7 @@ int FindEntry(IndexEntry& entry, IndexFile& file, bool* straight, int* before) {
       return 0;
     }
     hint.stamp = ++file.runHintClock;
+    hint.keyHash = hash;
     hint.level = start.level;
     hint.path = start.path;
     std::memcpy(hint.key, entry.key, static_cast<std::size_t>(entry.KeyLength()) + 1);

@@ -38,7 +38,8 @@ void SlotsFlush(int fd) {
 }
 
 void ForgetRunHints(IndexFile& file) {
-  for (RunHint& hint : file.runHints) hint.stamp = 0;
+  file.runHints.clear();
+  file.runHints.shrink_to_fit();
 }
 
 }  // namespace

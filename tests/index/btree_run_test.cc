@@ -81,6 +81,46 @@ TEST_F(BtreeRunTest, DeletesInAnyOrderFindTheirEntryAndKeepTheOrderOfTheRest) {
   }
 }
 
+TEST_F(BtreeRunTest, FindRunStartStandsOnTheFirstEntryOfEachRun) {
+  // Runs of 1 to 600 entries, inserted interleaved, so equal keys lie on
+  // both sides of equal separators.
+  Create(false);
+  std::mt19937 rng(5);
+  for (int r = 0; r < 3000; ++r) {
+    const int group = static_cast<int>(rng() % 8) == 0 ? 2 + r % 5 : static_cast<int>(rng() % 2);
+    ASSERT_EQ(Insert(RunKey(group), r), 1);
+  }
+  const Entries all = Walk();
+  for (int group = 0; group < 8; ++group) {
+    SCOPED_TRACE(group);
+    IndexEntry e = testing::MakeEntry(RunKey(group), -1);
+    const int found = Run([&] { return BtreeFindRunStart(e, *file_); });
+    const auto first = std::find_if(all.begin(), all.end(),
+                                    [&](const auto& x) { return x.first == RunKey(group); });
+    if (first == all.end()) {
+      EXPECT_EQ(found, 0);
+      continue;
+    }
+    ASSERT_EQ(found, 1);
+    EXPECT_EQ(e.Key(), first->first);
+    EXPECT_EQ(e.recordNumber, first->second);
+    // The cursor stands on it: the step back leaves the run.
+    IndexEntry before;
+    const int back = Run([&] { return BtreePrev(before, *file_); });
+    if (first == all.begin()) {
+      EXPECT_EQ(back, -2);
+    } else {
+      ASSERT_EQ(back, 1);
+      EXPECT_EQ(std::make_pair(std::string(before.Key()), before.recordNumber), *(first - 1));
+    }
+  }
+  // A key between runs and one above them all.
+  for (const std::string& key : {RunKey(0) + "m", std::string(29, 'z')}) {
+    IndexEntry e = testing::MakeEntry(key, -1);
+    EXPECT_EQ(Run([&] { return BtreeFindRunStart(e, *file_); }), 0);
+  }
+}
+
 // Whether the leaf block (not the root) holding (key, record) in the index
 // file `bytes` would be left underfull by removing that entry.
 bool LeavesLeafUnderfull(const std::vector<std::uint8_t>& bytes, const std::string& key,
