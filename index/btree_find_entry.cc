@@ -56,7 +56,7 @@ class NodePeeker {
   }
 
  private:
-  static constexpr int kInline = 8;
+  static constexpr int kInline = 4;
 
   void Read(std::int32_t block, IndexNode& node) {
     BlockMirror& mirror = IndexLayer().mirror;

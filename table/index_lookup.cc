@@ -253,6 +253,14 @@ Status IndexLocate(const TableSchema& schema, int n, std::string_view value,
   // matches follows from its key alone, so a run of equal keys is passed in
   // one descent to its first entry rather than entry by entry.
   IndexHandle& index = HandleOf(*schema.handle, n);
+  Decode(schema, n, row);
+  if (!unique && Matches(schema, n, row)) {
+    // The entries before the one found with its key match as it does.
+    if (Status s = IndexFindRunStart(index); s != status::kOk) {
+      IndexSearchClear();
+      return s;
+    }
+  }
   char previousKey[kKeyBufferBytes];
   std::memcpy(previousKey, index.entry.key, static_cast<std::size_t>(index.entry.KeyLength()) + 1);
   for (;;) {
