@@ -6,8 +6,8 @@ keys, one of a handful, one of long keys with long common beginnings, so
 runs of equal keys are long and trees are several levels high) and then runs
 random INSERTs, UPDATEs (changing key columns or not, over one row or many,
 found through an index or not), DELETEs, SELECTs, CREATE INDEX and DROP
-INDEX.  Both
-builds run the same script each in a directory of its own, then:
+INDEX.  Both builds run the same script each in a directory of its own,
+then:
   - their output and exit status must be equal;
   - the .dat, .bmp and .scm files must be equal byte for byte;
   - every index file must mean the same: header fields, every node's fields
