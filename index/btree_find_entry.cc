@@ -6,8 +6,9 @@
 // from where the entry most likely is: the place of the previous run search
 // in the same index for the same key (deletes and updates mostly arrive in
 // record order, and the entries of a key's consecutive records lie side by
-// side), or else the equal entry the descent met.  Finding an entry at distance d from that start
-// costs O(d) steps, so removing the rows of a run one after another is linear.
+// side), without a descent; or else from the equal entry the descent met.
+// Finding an entry at distance d from that start costs O(d) steps, so
+// removing the rows of a run one after another is linear.
 //
 // The search reads node images without going through the cache slots; the
 // path to the entry found is then loaded through them as a descent would
@@ -268,16 +269,22 @@ bool SearchRun(PeekCursor& start, const IndexEntry& entry) {
   return false;
 }
 
-// The hint kept for `key`, or else the one used least recently (which a
-// search of `key` then takes over).
-RunHint& HintFor(IndexFile& file, const char* key, std::uint64_t hash) {
+// The place kept for `key`, or none.
+RunHint* HintOf(IndexFile& file, const char* key, std::uint64_t hash) {
+  for (RunHint& hint : file.runHints) {
+    if (hint.keyHash == hash && hint.stamp != 0 && KeyCompare(hint.key, key) == 0) return &hint;
+  }
+  return nullptr;
+}
+
+// The place to keep for `key`: its own, or else the one used least recently.
+RunHint& HintToKeep(IndexFile& file, const char* key, std::uint64_t hash) {
+  if (RunHint* own = HintOf(file, key, hash)) return *own;
   if (file.runHints.empty()) file.runHints.resize(kRunHints);
   RunHint* oldest = &file.runHints[0];
   for (RunHint& hint : file.runHints) {
-    if (hint.keyHash == hash && hint.stamp != 0 && KeyCompare(hint.key, key) == 0) return hint;
     if (hint.stamp < oldest->stamp) oldest = &hint;
   }
-  oldest->stamp = 0;
   return *oldest;
 }
 
@@ -301,6 +308,19 @@ void PlaceCursor(IndexFile& file, const PeekCursor& cursor) {
   }
 }
 
+// The run search found the pair where `cursor` stands: keeps that place for
+// the key, puts the file's cursor there and copies the entry into `entry`.
+void Found(IndexFile& file, const PeekCursor& cursor, std::uint64_t hash, IndexEntry& entry) {
+  RunHint& hint = HintToKeep(file, entry.key, hash);
+  hint.stamp = ++file.runHintClock;
+  hint.keyHash = hash;
+  hint.level = cursor.level;
+  hint.path = cursor.path;
+  std::memcpy(hint.key, entry.key, static_cast<std::size_t>(entry.KeyLength()) + 1);
+  PlaceCursor(file, cursor);
+  EntryCopyFrom(CurrentNode(), file.step().offset, entry);
+}
+
 }  // namespace
 
 int BtreeFindEntry(IndexEntry& entry, IndexFile& file) {
@@ -311,40 +331,45 @@ int BtreeFindEntry(IndexEntry& entry, IndexFile& file) {
 
 int FindEntry(IndexEntry& entry, IndexFile& file, bool* straight, int* before) {
   *straight = false;
-  IndexEntry work = entry;
-  // BtreeFind, keeping the entry before the one found.
   IndexLayer().currentFile = &file;
-  if (!BtreeDescend(work, true, before)) return 0;
-  EntryCopyFrom(CurrentNode(), file.step().offset, work);
-  *straight = file.duplicatesAllowed == 0 ||
-              (work.recordNumber == entry.recordNumber && KeyCompare(work.key, entry.key) == 0);
-  if (!*straight) {
+  const bool unique = file.duplicatesAllowed == 0;
+  const std::uint64_t hash = unique ? 0 : KeyHash(entry.key);
+  if (RunHint* hint = unique ? nullptr : HintOf(file, entry.key, hash)) {
+    // The run is searched from the key's place, without a descent.
     NodePeeker peek(file);
     PeekCursor start(peek);
-    const std::uint64_t hash = KeyHash(entry.key);
-    RunHint& hint = HintFor(file, entry.key, hash);
-    const bool fromHint = hint.stamp != 0 && StartAtHint(start, hint, entry);
-    if (!fromHint) {
-      // The equal entry the descent met.
-      start.level = file.level;
-      for (int level = 0; level <= file.level; ++level) {
-        start.path[static_cast<std::size_t>(level)] = file.path[static_cast<std::size_t>(level)];
+    if (StartAtHint(start, *hint, entry)) {
+      if (!SearchRun(start, entry)) {
+        BtreeLast(file);
+        return 0;
       }
-      start.path[0].block = kRootBlock;
+      Found(file, start, hash, entry);
+      return 1;
     }
-    if (!SearchRun(start, entry)) {
-      BtreeLast(file);
-      return 0;
-    }
-    hint.stamp = ++file.runHintClock;
-    hint.keyHash = hash;
-    hint.level = start.level;
-    hint.path = start.path;
-    std::memcpy(hint.key, entry.key, static_cast<std::size_t>(entry.KeyLength()) + 1);
-    PlaceCursor(file, start);
-    EntryCopyFrom(CurrentNode(), file.step().offset, work);
   }
-  std::memcpy(&entry, &work, static_cast<std::size_t>(work.Size()));
+  IndexEntry work = entry;
+  // BtreeFind, keeping the entry before the one found.
+  if (!BtreeDescend(work, true, before)) return 0;
+  EntryCopyFrom(CurrentNode(), file.step().offset, work);
+  *straight =
+      unique || (work.recordNumber == entry.recordNumber && KeyCompare(work.key, entry.key) == 0);
+  if (*straight) {
+    std::memcpy(&entry, &work, static_cast<std::size_t>(work.Size()));
+    return 1;
+  }
+  // From the equal entry the descent met.
+  NodePeeker peek(file);
+  PeekCursor start(peek);
+  start.level = file.level;
+  for (int level = 0; level <= file.level; ++level) {
+    start.path[static_cast<std::size_t>(level)] = file.path[static_cast<std::size_t>(level)];
+  }
+  start.path[0].block = kRootBlock;
+  if (!SearchRun(start, entry)) {
+    BtreeLast(file);
+    return 0;
+  }
+  Found(file, start, hash, entry);
   return 1;
 }
 
