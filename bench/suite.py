@@ -14,6 +14,13 @@ Workloads (row counts times --scale):
   create-index       CREATE UNIQUE INDEX on 100,000 rows
   delete-dup         DELETE of half of 100,000 rows, non-unique index
                      (only when --only names it)
+  delete-2keys-10k   DELETE of half the rows through a non-unique index of
+                     2 keys, 10,000 rows (also -100k, -500k; only when named)
+  update-10k         UPDATE of an unindexed column of every row, a unique
+                     and a non-unique index (8 keys), 10,000 rows (also
+                     -100k, -500k; only when named)
+  update-noindex-10k as update-10k without indexes (also -100k, -500k; only
+                     when named)
 
 The tables a workload starts from are made untimed; a workload that
 changes them starts each run from a fresh copy.  sqlite3 runs with
@@ -40,6 +47,7 @@ import sys
 import tempfile
 
 import bench_common
+import change_bench
 import index_bench
 import insert_bench
 import order_bench
@@ -50,7 +58,7 @@ def all_workloads(scale):
     return ([insert_bench.insert(scale), index_bench.lookup(scale), query_bench.scan(scale)]
             + order_bench.workloads(scale)
             + [index_bench.join(scale), query_bench.delete(scale), index_bench.create_index(scale),
-               query_bench.delete_duplicates(scale)])
+               query_bench.delete_duplicates(scale)] + change_bench.workloads(scale))
 
 
 def chosen(workloads, only):

@@ -326,7 +326,9 @@ void BlockWrite(const File& descriptor, std::int64_t offset, std::span<const std
 }
 
 void NodeWrite(int descriptor, const IndexNode& node) {
-  NodeBlockWrite(descriptor, node.self(), node.bytes());
+  IndexNode out = node;
+  out.ZeroTail();
+  NodeBlockWrite(descriptor, node.self(), out.bytes());
   // Every image written here is a node the engine keeps sound: one loaded
   // and checked, then changed by the engine, or one it built.  (Free
   // blocks are written by BlockFree and stay unchecked.)

@@ -35,6 +35,10 @@ int BtreeFind(IndexEntry& entry, IndexFile& file);
 // As BtreeFind; without an equal key, copies the first greater entry and
 // returns 0, or returns -2 when every key is smaller.
 int BtreeFindAtLeast(IndexEntry& entry, IndexFile& file);
+// Puts the cursor on the first entry in key order whose key equals
+// entry.key and copies it into `entry`: 1, or 0 when there is none (the
+// cursor then stands on the first greater entry, or after the last).
+int BtreeFindRunStart(IndexEntry& entry, IndexFile& file);
 // Finds the entry with this key and recordNumber (a unique index: with this
 // key) and copies it into `entry`: 1, or 0 when there is none.
 int BtreeFindEntry(IndexEntry& entry, IndexFile& file);
@@ -43,5 +47,13 @@ int BtreeFindEntry(IndexEntry& entry, IndexFile& file);
 int BtreeInsert(IndexEntry& entry, IndexFile& file);
 // Deletes the entry BtreeFindEntry finds; 0 when there is none.
 int BtreeDelete(IndexEntry& entry, IndexFile& file);
+// Whether BtreeDelete followed by BtreeInsert of the same entry would leave
+// the index exactly as it is: the entry sits in a leaf that its removal
+// would not leave underfull, and the insert would put it back at the same
+// place in its run of equal keys.  Then the cursor stands where that insert
+// would leave it, `entry` is the entry found, and the result is 1; else the
+// result is 0, nothing but the cursor has moved, and only the delete and
+// the insert give the index its new order.
+int BtreeKeepEntry(IndexEntry& entry, IndexFile& file);
 
 }  // namespace velm

@@ -165,6 +165,38 @@ bool CursorAfterLeafRemoval(const IndexEntry& entry, int removed, int before, In
   return true;
 }
 
+// Whether BtreeDelete, having removed an entry from the leaf at the cursor
+// and left it `u` bytes, would rebalance that leaf with a sibling: the root
+// never is, a leaf that is not underfull neither, and NodeRebalance leaves
+// both nodes alone when neither a merge nor a borrow fits -- the same tests
+// on the same nodes as there.  Changes the current node, not the cursor.
+bool RemovalRebalances(IndexFile& file, int u) {
+  const int level = file.level;
+  if (level == 0 || u >= kUnderfullBelow) return false;
+  const CursorStep up = file.path[static_cast<std::size_t>(level - 1)];
+  const CursorStep here = file.step();
+  const IndexNode& parent = NodeLoad(level - 1, up.block);
+  const int c = up.offset;
+  const int n = c < 0 ? 0 : (c < parent.used() ? c + parent.EntrySizeAt(c) : c);
+  std::int32_t sibling = kNoChild;
+  int size = 0;
+  if (n < parent.used()) {
+    size = parent.EntrySizeAt(n);
+    sibling = parent.ChildAt(n);
+  } else {
+    if (c < 0) return false;
+    size = parent.EntrySizeAt(c);
+    int before = -1;
+    for (int q = 0; q < c; q += parent.EntrySizeAt(q)) before = q;
+    sibling = before < 0 ? parent.leftmost() : parent.ChildAt(before);
+  }
+  if (u + size >= kEntryAreaSize) return false;
+  const int siblingUsed = NodeLoad(level, sibling).used();
+  // NodeLoad recorded the sibling as the cursor's block of this level.
+  file.step() = here;
+  return siblingUsed + u + size < kEntryAreaSize || u + size < siblingUsed;
+}
+
 // Turns the read-ahead of node blocks on for its lifetime.
 class ReadAheadScope {
  public:
@@ -244,6 +276,41 @@ int BtreeDelete(IndexEntry& entry, IndexFile& file) {
   if (!(leafOnly && CursorAfterLeafRemoval(entry, removed, before, file))) {
     BtreeDescend(entry, false);
   }
+  return 1;
+}
+
+int BtreeKeepEntry(IndexEntry& entry, IndexFile& file) {
+  bool straight = false;
+  int before = -1;
+  IndexEntry found = entry;
+  if (FindEntry(found, file, &straight, &before) == 0 || found.child != kNoChild) return 0;
+  const int level = file.level;
+  const int at = file.step().offset;
+  const std::int32_t leafBlock = file.step().block;
+  IndexNode leaf = CurrentNode();
+  // Removing the entry must not rebalance the leaf, and BtreeInsert must
+  // not refuse the depth.
+  if (level >= kPathLevels - 1 || RemovalRebalances(file, leaf.used() - leaf.EntrySizeAt(at))) {
+    return 0;
+  }
+  // The insert's descent takes the same way through the nodes above the
+  // leaf with the entry removed as with it there; it must reach this leaf.
+  BtreeDescend(found, false);
+  if (file.level != level || (level > 0 && file.step().block != leafBlock)) return 0;
+  // In the leaf without the entry: the last entry not above the key,
+  // stopping at the first equal one; the insert goes right after it.
+  NodeRemoveAt(leaf, at);
+  int position = -1;
+  for (int q = 0; q < leaf.used(); q += leaf.EntrySizeAt(q)) {
+    const int c = KeyCompare(leaf.KeyAt(q), found.key);
+    if (c > 0) break;
+    position = q;
+    if (c == 0) break;
+  }
+  const int insertAt = position < 0 ? 0 : position + leaf.EntrySizeAt(position);
+  if (insertAt != at) return 0;
+  file.step().offset = at;
+  std::memcpy(&entry, &found, static_cast<std::size_t>(found.Size()));
   return 1;
 }
 

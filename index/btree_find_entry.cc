@@ -2,26 +2,21 @@
 //
 // In a unique index the first equal entry met from the root down is the
 // answer.  In a non-unique index every entry with the key lies in one run in
-// key order and the pair occurs once, so only that run is searched: its part
-// before the equal entry the descent met and its part after it, each from
-// both its ends at once.  The search reads node images without going
-// through the cache slots.
+// key order and the pair occurs once, so only that run is searched, outwards
+// from where the entry most likely is: the place of the previous run search
+// in the same index for the same key (deletes and updates mostly arrive in
+// record order, and the entries of a key's consecutive records lie side by
+// side), without a descent; or else from the equal entry the descent met.
+// Finding an entry at distance d from that start costs O(d) steps, so
+// removing the rows of a run one after another is linear.
 //
-// What the cache slots hold after a search matters beyond the search: a
-// split leaves the old bytes of its victim slot past the new node's `used`,
-// so the slot history is part of the bytes later written to the file.  The
-// slots are therefore left exactly as the entry-by-entry walk of earlier
-// releases left them -- back from the equal entry to the start of the index
-// and forward from there to the entry (or to the end of the index when it is
-// missing).  That walk is replayed on a shadow of the slots one node visit at
-// a time (a node's own entries cost nothing, as its reloads are hits), the
-// dirty blocks it would have written back are written in the same order, and
-// the slots it would have filled receive the same node images.
+// The search reads node images without going through the cache slots; the
+// path to the entry found is then loaded through them as a descent would
+// load it.
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
-#include <vector>
 
 #include "index/block_cache.h"
 #include "index/btree.h"
@@ -36,36 +31,52 @@ namespace {
 constexpr std::int32_t kRootBlock = 0;
 
 // Node images read for one search: a cache slot's image when a slot holds the
-// block, else a copy read from the file and checked as NodeLoad checks it.
+// block, else a copy read from the file (or the block mirror) and checked as
+// NodeLoad checks it.  The first copies lie in the object itself; a search
+// that reads more keeps the others in a map.
 class NodePeeker {
  public:
-  explicit NodePeeker(IndexFile& file)
-      : file_(file), fd_(file.descriptor.fd()), length_(IndexFileSystemLength(fd_)) {}
+  explicit NodePeeker(IndexFile& file) : file_(file), fd_(file.descriptor.fd()) {}
 
   const IndexNode& Get(std::int32_t block) {
     if (block == kRootBlock) return file_.root();
     if (const CacheSlot* slot = SlotHolding(fd_, block)) return slot->image;
-    auto [it, fresh] = read_.try_emplace(block);
-    if (fresh) {
-      try {
-        BlockRead(block, it->second.bytes());
-        NodeCheck(it->second, block, length_);
-      } catch (const IndexFailure&) {
-        read_.erase(it);
-        throw;
-      }
+    for (int i = 0; i < inline_; ++i) {
+      if (blocks_[static_cast<std::size_t>(i)] == block) return nodes_[static_cast<std::size_t>(i)];
     }
-    return it->second;
+    if (const auto it = more_.find(block); it != more_.end()) return it->second;
+    IndexNode& node = inline_ < kInline ? nodes_[static_cast<std::size_t>(inline_)] : more_[block];
+    try {
+      Read(block, node);
+    } catch (const IndexFailure&) {
+      more_.erase(block);
+      throw;
+    }
+    if (inline_ < kInline) blocks_[static_cast<std::size_t>(inline_++)] = block;
+    return node;
   }
 
-  int fd() const { return fd_; }
-  std::int64_t length() const { return length_; }
-
  private:
+  static constexpr int kInline = 4;
+
+  void Read(std::int32_t block, IndexNode& node) {
+    BlockMirror& mirror = IndexLayer().mirror;
+    bool checked = false;
+    if (!mirror.Read(fd_, block, node.bytes(), &checked)) BlockRead(block, node.bytes());
+    if (!checked) {
+      if (length_ < 0) length_ = IndexFileSystemLength(fd_);
+      NodeCheck(node, block, length_);
+      mirror.MarkChecked(fd_, block);
+    }
+  }
+
   IndexFile& file_;
   int fd_;
-  std::int64_t length_;
-  std::unordered_map<std::int32_t, IndexNode> read_;  // references stay valid
+  std::int64_t length_ = -1;
+  int inline_ = 0;
+  std::array<std::int32_t, kInline> blocks_{};
+  std::array<IndexNode, kInline> nodes_;
+  std::unordered_map<std::int32_t, IndexNode> more_;  // references stay valid
 };
 
 // The entry starting last below p (-1 when p <= 0), and the entry after p.
@@ -91,12 +102,8 @@ class PeekCursor {
   std::array<CursorStep, kPathLevels> path{};
 
   const IndexNode& Node() { return peek_->Get(path[Depth()].block); }
-  std::int32_t Block() const { return path[Depth()].block; }
   int Offset() const { return path[Depth()].offset; }
-  bool At(const PeekCursor& other) const {
-    return level == other.level && Offset() == other.Offset() &&
-           path[Depth()].block == other.path[other.Depth()].block;
-  }
+  bool OnEntry() { return Offset() >= 0 && Offset() < Node().used(); }
 
   bool Prev() {
     const IndexNode* node = &Node();
@@ -130,32 +137,67 @@ class PeekCursor {
     }
   }
 
-  // Descends to the leaf where the entries below `key` (with `orEqual`: not
-  // above it) end, standing on the last of them, or before the first entry
-  // of that leaf.  Next then gives the first entry past them; a cursor that
-  // stands after the last of them (`orEqual`) gives it back through Prev.
-  void AtLastBefore(const char* key, bool orEqual) {
-    std::int32_t block = kRootBlock;
-    for (level = 0;; ++level) {
-      if (level >= kPathLevels) RaiseIndexFailure(FailureKind::kRead);
-      const IndexNode& node = peek_->Get(block);
-      int position = -1;
-      for (int q = 0; q < node.used(); q += node.EntrySizeAt(q)) {
-        const int c = KeyCompare(node.KeyAt(q), key);
-        if (c > 0 || (c == 0 && !orEqual)) break;
-        position = q;
+  // Follows a cursor path remembered from an earlier search as far as it
+  // still describes the tree: each remembered block must be a child of the
+  // node above it.  Where the path no longer holds (a node was merged away
+  // or split), the cursor stops on the nearest entry of the last node that
+  // does, or goes down to the first entry below it.  False when no entry
+  // is there to stand on.
+  bool Follow(int hintLevel, const std::array<CursorStep, kPathLevels>& hint) {
+    level = 0;
+    path[0] = CursorStep{kRootBlock, -1};
+    for (;;) {
+      const IndexNode& node = Node();
+      const int want = hint[Depth()].offset;
+      if (level == hintLevel) {
+        return StandNear(node, want);
       }
-      path[Depth()] = CursorStep{block, position};
-      block = ChildAfter(node, position);
-      if (block == kNoChild) {
-        if (orEqual) path[Depth()].offset = EntryAfter(node, position);
-        return;
+      const std::int32_t next = hint[Depth() + 1].block;
+      const int through = ChildPosition(node, next);
+      if (through == kNotAChild) {
+        if (StandNear(node, want)) return true;
+        if (node.leftmost() == kNoChild) return false;
+        return FirstBelow(node.leftmost());
       }
+      path[Depth()].offset = through;
+      Down(next);
     }
   }
 
+  // Goes down from the current position to `block` and on by `leftmost` to
+  // the first entry of a leaf.
+  bool FirstBelow(std::int32_t block) {
+    const IndexNode* node = &Down(block);
+    while (node->leftmost() != kNoChild) node = &Down(node->leftmost());
+    if (node->used() == 0) return false;
+    path[Depth()].offset = 0;
+    return true;
+  }
+
  private:
+  static constexpr int kNotAChild = -2;
+
   std::size_t Depth() const { return static_cast<std::size_t>(level); }
+
+  // The position whose child is `block` (-1 for `leftmost`), or kNotAChild.
+  static int ChildPosition(const IndexNode& node, std::int32_t block) {
+    if (node.leftmost() == kNoChild) return kNotAChild;
+    if (node.leftmost() == block) return -1;
+    for (int q = 0; q < node.used(); q += node.EntrySizeAt(q)) {
+      if (node.ChildAt(q) == block) return q;
+    }
+    return kNotAChild;
+  }
+
+  // Stands on the entry that starts at or last before `want` (the first one
+  // when `want` lies before it), in the current node.
+  bool StandNear(const IndexNode& node, int want) {
+    if (node.used() == 0) return false;
+    int at = EntryBefore(node, want + 1);
+    if (at < 0) at = 0;
+    path[Depth()].offset = at;
+    return true;
+  }
 
   // One level down to `block`; a block already on the path is a cycle.
   const IndexNode& Down(std::int32_t block) {
@@ -182,395 +224,101 @@ bool InRun(PeekCursor& cursor, const IndexEntry& entry) {
   return KeyCompare(cursor.Node().KeyAt(cursor.Offset()), entry.key) == 0;
 }
 
-// One part of the run, searched from both its ends: `low` moves forward and
-// `high` backward until one finds the pair or they meet.
-struct RunPart {
-  PeekCursor low;
-  PeekCursor high;
-  bool open = true;
-
-  // Moves one end (`forward`: the low one); true when it landed on the pair.
-  bool Step(bool forward, const IndexEntry& entry) {
-    if (!open) return false;
-    PeekCursor& moving = forward ? low : high;
-    const PeekCursor& other = forward ? high : low;
-    open = (forward ? moving.Next() : moving.Prev()) && InRun(moving, entry) && !moving.At(other);
-    return open && Holds(moving, entry);
+// Puts `start` on the entry at the hint's place, or on a neighbour of it
+// when that entry lies just outside the run (the run's last entry before
+// it was deleted); false when neither is an entry of the run.
+bool StartAtHint(PeekCursor& start, const RunHint& hint, const IndexEntry& entry) {
+  if (!start.Follow(hint.level, hint.path) || !start.OnEntry()) return false;
+  if (InRun(start, entry)) return true;
+  for (const bool forward : {false, true}) {
+    PeekCursor near = start;
+    if ((forward ? near.Next() : near.Prev()) && InRun(near, entry)) {
+      start = near;
+      return true;
+    }
   }
-};
+  return false;
+}
 
-// Searches the run of entry.key for the pair, the cursor standing on the
-// first equal entry met from the root down (checked already).  The two parts
-// of the run before and after that entry are each searched from both ends, so
-// that the pair is found at once near any of them.  Leaves the cursor on the
-// pair and returns true, or returns false.
-bool SearchRun(PeekCursor& cursor, NodePeeker& peek, const IndexEntry& entry) {
-  PeekCursor start(peek);
-  start.AtLastBefore(entry.key, false);
-  PeekCursor end(peek);
-  end.AtLastBefore(entry.key, true);
-  std::array<RunPart, 2> parts{RunPart{start, cursor}, RunPart{cursor, end}};
-  while (parts[0].open || parts[1].open) {
-    for (RunPart& part : parts) {
-      for (const bool forward : {false, true}) {
-        if (part.Step(forward, entry)) {
-          cursor = forward ? part.low : part.high;
-          return true;
-        }
+// Searches the run of entry.key for the pair outwards from `start`, which
+// stands on an entry of the run: one step back, one step forward, each
+// direction ending where the run ends.  Leaves the cursor that found the
+// pair in `start` and returns true, or returns false.
+bool SearchRun(PeekCursor& start, const IndexEntry& entry) {
+  if (Holds(start, entry)) return true;
+  PeekCursor back = start;
+  PeekCursor ahead = start;
+  bool backOpen = true;
+  bool aheadOpen = true;
+  while (backOpen || aheadOpen) {
+    if (backOpen) {
+      backOpen = back.Prev() && InRun(back, entry);
+      if (backOpen && Holds(back, entry)) {
+        start = back;
+        return true;
+      }
+    }
+    if (aheadOpen) {
+      aheadOpen = ahead.Next() && InRun(ahead, entry);
+      if (aheadOpen && Holds(ahead, entry)) {
+        start = ahead;
+        return true;
       }
     }
   }
   return false;
 }
 
-// The eight cache slots as the entry-by-entry walk would leave them, by
-// block number; the images are filled in afterwards.
-struct ShadowCache {
-  std::array<int, kCacheSlots> descriptor{};
-  std::array<std::int32_t, kCacheSlots> block{};
-  std::array<bool, kCacheSlots> dirty{};
-  std::array<bool, kCacheSlots> loaded{};
-  int current = 0;
-  std::vector<int> writeBacks;  // slots whose old dirty image is written, in order
-};
-
-// The entries of an inner node: their offsets, and its children in order
-// (`leftmost`, then the child of each entry).
-struct NodeLayout {
-  std::vector<int> offsets;
-  std::vector<std::int32_t> children;
-
-  bool leaf() const { return children.front() == kNoChild; }
-  // The index of the entry at `offset` (its count when there is none).
-  int EntryIndex(int offset) const {
-    int i = 0;
-    while (i < static_cast<int>(offsets.size()) && offsets[static_cast<std::size_t>(i)] != offset) {
-      ++i;
-    }
-    return i;
+// The place kept for `key`, or none.
+RunHint* HintOf(IndexFile& file, const char* key, std::uint64_t hash) {
+  for (RunHint& hint : file.runHints) {
+    if (hint.keyHash == hash && hint.stamp != 0 && KeyCompare(hint.key, key) == 0) return &hint;
   }
-  int ChildIndex(std::int32_t block) const {
-    int i = 0;
-    while (i < static_cast<int>(children.size()) &&
-           children[static_cast<std::size_t>(i)] != block) {
-      ++i;
-    }
-    return i;
-  }
-};
-
-// Replays the node loads of the entry-by-entry walk on a ShadowCache.  Each
-// visit returns true once the walk has reached the sought entry.
-class WalkReplay {
- public:
-  WalkReplay(NodePeeker& peek, ShadowCache& shadow, int height, int fileBlocks)
-      : peek_(peek),
-        shadow_(shadow),
-        fd_(peek.fd()),
-        height_(height),
-        budget_(4 * static_cast<long>(fileBlocks) + 64) {}
-
-  // The sought entry's node and offset, or none.
-  void Target(std::int32_t block, int offset) {
-    targetBlock_ = block;
-    targetOffset_ = offset;
-  }
-
-  void Load(std::int32_t block) {
-    if (block == kRootBlock) return;  // the root lives in the header, not in a slot
-    Spend(1);
-    const int hit = SlotOf(block, -1);
-    if (hit >= 0) {
-      shadow_.current = hit;
-      return;
-    }
-    const int victim = (shadow_.current + 1) % kCacheSlots;
-    Fill(victim, block);
-    shadow_.current = victim;
-  }
-
-  // The walk forward through the subtree at `block`, entered from above.
-  bool Forward(std::int32_t block, int depth) {
-    Load(block);
-    if (AtLeafDepth(depth)) return block == targetBlock_;
-    const NodeLayout& node = Layout(block, depth);
-    if (node.leaf()) return block == targetBlock_;
-    const int k = static_cast<int>(node.offsets.size());
-    if (depth + 2 == height_) {
-      // Leaf children, each followed by the reload of this node that yields
-      // the entry after it.
-      if (block == targetBlock_) {
-        const int e = node.EntryIndex(targetOffset_);
-        if (e < k) return LeafRun(block, node, 0, e, true), true;
-      }
-      const int j = node.ChildIndex(targetBlock_);
-      if (j <= k) return LeafRun(block, node, 0, j, false), true;
-      LeafRun(block, node, 0, k, true);
-      return false;
-    }
-    for (int i = 0; i <= k; ++i) {
-      if (Forward(node.children[static_cast<std::size_t>(i)], depth + 1)) return true;
-      Load(block);
-      if (i < k && IsTarget(block, node.offsets[static_cast<std::size_t>(i)])) return true;
-    }
-    return false;
-  }
-
-  // The walk backward through the subtree at `block`, entered from above.
-  bool Backward(std::int32_t block, int depth) {
-    Load(block);
-    if (AtLeafDepth(depth)) return block == targetBlock_;
-    const NodeLayout& node = Layout(block, depth);
-    if (node.leaf()) return block == targetBlock_;
-    return BackwardBefore(block, depth, node, static_cast<int>(node.offsets.size()));
-  }
-
-  // The walk backward from entry i of an inner node (i = the entry count:
-  // from its end): the children i down to 0, each but the leftmost followed
-  // by the reload of this node that yields the entry before it.
-  bool BackwardBefore(std::int32_t block, int depth, const NodeLayout& node, int i) {
-    if (depth + 2 == height_) {
-      if (block == targetBlock_) {
-        const int e = node.EntryIndex(targetOffset_);
-        if (e < i) return LeafRun(block, node, i, e + 1, true), true;
-      }
-      const int j = node.ChildIndex(targetBlock_);
-      if (j <= i) return LeafRun(block, node, i, j, false), true;
-      LeafRun(block, node, i, 0, false);
-      return false;
-    }
-    for (int j = i - 1;; --j) {
-      if (Backward(node.children[static_cast<std::size_t>(j + 1)], depth + 1)) return true;
-      if (j < 0) return false;
-      Load(block);
-      if (IsTarget(block, node.offsets[static_cast<std::size_t>(j)])) return true;
-    }
-  }
-
-  const NodeLayout& Layout(std::int32_t block, int depth) {
-    if (depth >= kPathLevels) RaiseIndexFailure(FailureKind::kRead);
-    auto [it, fresh] = layouts_.try_emplace(block);
-    if (fresh) {
-      const IndexNode& node = peek_.Get(block);
-      NodeLayout& layout = it->second;
-      layout.children.push_back(node.leftmost());
-      for (int q = 0; q < node.used(); q += node.EntrySizeAt(q)) {
-        layout.offsets.push_back(q);
-        layout.children.push_back(node.ChildAt(q));
-      }
-    }
-    return it->second;
-  }
-
-  // Loads of the left-most and the right-most path, as BtreeFirst and
-  // BtreeLast make them.  Fills `spine` with that path.
-  void Spine(bool rightmost, std::array<CursorStep, kPathLevels>& spine, int& level) {
-    std::int32_t block = kRootBlock;
-    for (level = 0;; ++level) {
-      Load(block);
-      CursorStep& step = spine[static_cast<std::size_t>(level)];
-      if (!rightmost && AtLeafDepth(level)) {
-        step = CursorStep{block, -1};
-        return;
-      }
-      const NodeLayout& node = Layout(block, level);
-      if (!rightmost) {
-        step = CursorStep{block, -1};
-        if (node.leaf()) return;
-        block = node.children.front();
-        continue;
-      }
-      step = CursorStep{block, node.offsets.empty() ? -1 : node.offsets.back()};
-      if (node.leaf() || node.offsets.empty()) {
-        if (node.leaf()) step.offset = peek_.Get(block).used();
-        return;
-      }
-      block = node.children.back();
-    }
-  }
-
- private:
-  static std::size_t Slot(int i) { return static_cast<std::size_t>(i); }
-  // Every leaf of the tree lies at depth height - 1; the walk takes nothing
-  // from a leaf but its block, so leaves are not read.
-  bool AtLeafDepth(int depth) const { return depth > 0 && depth + 1 >= height_; }
-  bool IsTarget(std::int32_t block, int p) const {
-    return block == targetBlock_ && p == targetOffset_;
-  }
-  void Spend(long loads) {
-    budget_ -= loads;
-    if (budget_ < 0) RaiseIndexFailure(FailureKind::kRead);  // a cyclic tree
-  }
-  // The slot holding `block` of this file, not looking at slot `skip`; -1.
-  int SlotOf(std::int32_t block, int skip) const {
-    for (int i = 0; i < kCacheSlots; ++i) {
-      if (i != skip && shadow_.descriptor[Slot(i)] == fd_ && shadow_.block[Slot(i)] == block) {
-        return i;
-      }
-    }
-    return -1;
-  }
-  // A miss: slot i (written back first if it holds an old dirty image)
-  // receives `block`, clean.
-  void Fill(int i, std::int32_t block) {
-    if (shadow_.dirty[Slot(i)]) shadow_.writeBacks.push_back(i);
-    shadow_.descriptor[Slot(i)] = fd_;
-    shadow_.block[Slot(i)] = block;
-    shadow_.dirty[Slot(i)] = false;
-    shadow_.loaded[Slot(i)] = true;
-  }
-
-  // Visits the leaf children `from` to `to` (either way round) of an inner
-  // node that the walk has just loaded, each followed by a reload of the
-  // node -- the last one only if `trailing`.  Every reload makes the node's
-  // slot s current again, so a leaf that no other slot holds always goes to
-  // slot s + 1: that slot ends up with the last such leaf, and its old block
-  // is written back and dropped as soon as a leaf other than it arrives.
-  // Which leaves those are shows among the first nine and the last eight
-  // of the run, as the other seven slots hold at most seven of them.
-  void LeafRun(std::int32_t parent, const NodeLayout& node, int from, int to, bool trailing) {
-    const int step = from <= to ? 1 : -1;
-    const int count = (to - from) * step + 1;
-    auto kid = [&](int i) { return node.children[static_cast<std::size_t>(i)]; };
-    const int s = shadow_.current;
-    if (parent == kRootBlock || shadow_.descriptor[Slot(s)] != fd_ ||
-        shadow_.block[Slot(s)] != parent) {
-      // The root has no slot: its reloads leave the current slot alone.
-      for (int i = from;; i += step) {
-        Load(kid(i));
-        if (i != to || trailing) Load(parent);
-        if (i == to) return;
-      }
-    }
-    Spend(2L * count);
-    const int t = (s + 1) % kCacheSlots;
-    const bool ownBlock = shadow_.descriptor[Slot(t)] == fd_;
-    bool evicts = false;
-    for (int i = from;; i += step) {
-      if (SlotOf(kid(i), t) < 0 && !(ownBlock && shadow_.block[Slot(t)] == kid(i))) {
-        evicts = true;
-        break;
-      }
-      if (i == to) break;
-    }
-    if (evicts) {
-      for (int i = to;; i -= step) {
-        if (SlotOf(kid(i), t) < 0) {
-          Fill(t, kid(i));
-          break;
-        }
-      }
-    }
-    if (trailing) {
-      shadow_.current = s;
-    } else {
-      const int held = SlotOf(kid(to), t);
-      shadow_.current = held >= 0 ? held : t;
-    }
-  }
-
-  NodePeeker& peek_;
-  ShadowCache& shadow_;
-  int fd_;
-  int height_;
-  long budget_;
-  std::int32_t targetBlock_ = kNoBlock;
-  int targetOffset_ = -1;
-  std::unordered_map<std::int32_t, NodeLayout> layouts_;  // references stay valid
-};
-
-// Replays the walk from the equal entry at `from` (the cursor after the
-// descent) back to the start of the index and forward to `target`, or to the
-// end when `target` is null; returns the shadow it leaves.  For a missing
-// entry `end` receives the cursor BtreeLast leaves.
-ShadowCache ReplayWalk(IndexFile& file, NodePeeker& peek, const PeekCursor& from,
-                       const PeekCursor* target, PeekCursor& end) {
-  const BlockCache& cache = IndexLayer().cache;
-  ShadowCache shadow;
-  for (std::size_t i = 0; i < kCacheSlots; ++i) {
-    shadow.descriptor[i] = cache.slots[i].descriptor;
-    shadow.block[i] = cache.slots[i].image.self();
-    shadow.dirty[i] = cache.slots[i].dirty != 0;
-  }
-  shadow.current = cache.current;
-
-  const std::int64_t length = peek.length();
-  const int blocks =
-      length > kIndexHeaderSize ? static_cast<int>((length - kIndexHeaderSize) / kNodeSize) : 0;
-  WalkReplay replay(peek, shadow, file.header.height, blocks);
-  if (target != nullptr) {
-    replay.Target(target->Block(), target->Offset());
-  }
-
-  // Back from the equal entry: its own node (a leaf yields its earlier
-  // entries without loads), then every ancestor that the way down left
-  // through an entry rather than through `leftmost`.
-  bool reached = false;
-  for (int level = from.level; level >= 0 && !reached; --level) {
-    const CursorStep step = from.path[static_cast<std::size_t>(level)];
-    if (level == from.level) {
-      replay.Load(step.block);
-      const NodeLayout& node = replay.Layout(step.block, level);
-      if (node.leaf()) {
-        reached =
-            target != nullptr && step.block == target->Block() && target->Offset() < step.offset;
-      } else {
-        reached = replay.BackwardBefore(step.block, level, node, node.EntryIndex(step.offset));
-      }
-    } else if (step.offset >= 0) {
-      replay.Load(step.block);
-      const NodeLayout& node = replay.Layout(step.block, level);
-      reached =
-          (target != nullptr && step.block == target->Block() && step.offset == target->Offset()) ||
-          replay.BackwardBefore(step.block, level, node, node.EntryIndex(step.offset));
-    }
-  }
-  if (reached) return shadow;
-
-  // Before the first entry (BtreeFirst), then forward.
-  replay.Spine(false, end.path, end.level);
-  if (replay.Forward(kRootBlock, 0)) return shadow;
-  replay.Spine(true, end.path, end.level);
-  return shadow;
+  return nullptr;
 }
 
-// Makes the real cache slots what the shadow says: the dirty images the walk
-// would have written back are written in its order, and every slot it would
-// have filled receives that block's image, clean.
-void ApplyShadow(NodePeeker& peek, const ShadowCache& shadow) {
-  BlockCache& cache = IndexLayer().cache;
-  for (const int i : shadow.writeBacks) {
-    CacheSlot& slot = cache.slots[static_cast<std::size_t>(i)];
-    NodeWrite(slot.descriptor, slot.image);
+// The place to keep for `key`: its own, or else the one used least recently.
+RunHint& HintToKeep(IndexFile& file, const char* key, std::uint64_t hash) {
+  if (RunHint* own = HintOf(file, key, hash)) return *own;
+  if (file.runHints.empty()) file.runHints.resize(kRunHints);
+  RunHint* oldest = &file.runHints[0];
+  for (RunHint& hint : file.runHints) {
+    if (hint.stamp < oldest->stamp) oldest = &hint;
   }
-  std::array<IndexNode, kCacheSlots> images;
-  for (std::size_t i = 0; i < kCacheSlots; ++i) {
-    if (shadow.loaded[i]) images[i] = peek.Get(shadow.block[i]);
-  }
-  for (std::size_t i = 0; i < kCacheSlots; ++i) {
-    CacheSlot& slot = cache.slots[i];
-    if (shadow.loaded[i]) {
-      slot.descriptor = shadow.descriptor[i];
-      slot.image = images[i];
-      slot.dirty = 0;
-    }
-  }
-  cache.current = shadow.current;
+  return *oldest;
 }
 
-// Puts the file's cursor where `cursor` stands and makes its node current.
+// FNV-1a over the key's bytes.
+std::uint64_t KeyHash(const char* key) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (const char* p = key; *p != '\0'; ++p) {
+    h = (h ^ static_cast<unsigned char>(*p)) * 0x100000001b3ull;
+  }
+  return h;
+}
+
+// Puts the file's cursor where `cursor` stands, loading its path through the
+// cache as a descent does; the cursor's node becomes the current node.
 void PlaceCursor(IndexFile& file, const PeekCursor& cursor) {
   file.level = cursor.level;
   for (int level = 0; level <= cursor.level; ++level) {
-    file.path[static_cast<std::size_t>(level)] = cursor.path[static_cast<std::size_t>(level)];
+    const CursorStep& step = cursor.path[static_cast<std::size_t>(level)];
+    NodeLoad(level, step.block);
+    file.path[static_cast<std::size_t>(level)].offset = step.offset;
   }
-  IndexLayerState& layer = IndexLayer();
-  if (cursor.level == 0) {
-    file.path[0].block = file.root().self();
-    layer.currentNode = &file.root();
-  } else {
-    layer.currentNode = &layer.cache.slots[static_cast<std::size_t>(layer.cache.current)].image;
-  }
+}
+
+// The run search found the pair where `cursor` stands: keeps that place for
+// the key, puts the file's cursor there and copies the entry into `entry`.
+void Found(IndexFile& file, const PeekCursor& cursor, std::uint64_t hash, IndexEntry& entry) {
+  RunHint& hint = HintToKeep(file, entry.key, hash);
+  hint.stamp = ++file.runHintClock;
+  hint.keyHash = hash;
+  hint.level = cursor.level;
+  hint.path = cursor.path;
+  std::memcpy(hint.key, entry.key, static_cast<std::size_t>(entry.KeyLength()) + 1);
+  PlaceCursor(file, cursor);
+  EntryCopyFrom(CurrentNode(), file.step().offset, entry);
 }
 
 }  // namespace
@@ -583,32 +331,45 @@ int BtreeFindEntry(IndexEntry& entry, IndexFile& file) {
 
 int FindEntry(IndexEntry& entry, IndexFile& file, bool* straight, int* before) {
   *straight = false;
+  IndexLayer().currentFile = &file;
+  const bool unique = file.duplicatesAllowed == 0;
+  const std::uint64_t hash = unique ? 0 : KeyHash(entry.key);
+  if (RunHint* hint = unique ? nullptr : HintOf(file, entry.key, hash)) {
+    // The run is searched from the key's place, without a descent.
+    NodePeeker peek(file);
+    PeekCursor start(peek);
+    if (StartAtHint(start, *hint, entry)) {
+      if (!SearchRun(start, entry)) {
+        BtreeLast(file);
+        return 0;
+      }
+      Found(file, start, hash, entry);
+      return 1;
+    }
+  }
   IndexEntry work = entry;
   // BtreeFind, keeping the entry before the one found.
-  IndexLayer().currentFile = &file;
   if (!BtreeDescend(work, true, before)) return 0;
   EntryCopyFrom(CurrentNode(), file.step().offset, work);
-  *straight = file.duplicatesAllowed == 0 ||
-              (work.recordNumber == entry.recordNumber && KeyCompare(work.key, entry.key) == 0);
-  if (!*straight) {
-    NodePeeker peek(file);
-    PeekCursor from(peek);
-    from.level = file.level;
-    for (int level = 0; level <= file.level; ++level) {
-      from.path[static_cast<std::size_t>(level)] = file.path[static_cast<std::size_t>(level)];
-    }
-    from.path[0].block = kRootBlock;
-
-    PeekCursor cursor = from;
-    const bool found = SearchRun(cursor, peek, entry);
-    PeekCursor end(peek);
-    const ShadowCache shadow = ReplayWalk(file, peek, from, found ? &cursor : nullptr, end);
-    ApplyShadow(peek, shadow);
-    PlaceCursor(file, found ? cursor : end);
-    if (!found) return 0;
-    EntryCopyFrom(CurrentNode(), file.step().offset, work);
+  *straight =
+      unique || (work.recordNumber == entry.recordNumber && KeyCompare(work.key, entry.key) == 0);
+  if (*straight) {
+    std::memcpy(&entry, &work, static_cast<std::size_t>(work.Size()));
+    return 1;
   }
-  std::memcpy(&entry, &work, static_cast<std::size_t>(work.Size()));
+  // From the equal entry the descent met.
+  NodePeeker peek(file);
+  PeekCursor start(peek);
+  start.level = file.level;
+  for (int level = 0; level <= file.level; ++level) {
+    start.path[static_cast<std::size_t>(level)] = file.path[static_cast<std::size_t>(level)];
+  }
+  start.path[0].block = kRootBlock;
+  if (!SearchRun(start, entry)) {
+    BtreeLast(file);
+    return 0;
+  }
+  Found(file, start, hash, entry);
   return 1;
 }
 

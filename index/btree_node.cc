@@ -140,6 +140,7 @@ void NodeRemoveAt(IndexNode& node, int p) {
   const int used = node.used();
   std::byte* area = node.area();
   std::memmove(area + p, area + p + size, static_cast<std::size_t>(used - p - size));
+  std::memset(area + used - size, 0, static_cast<std::size_t>(size));
   node.set_used(used - size);
 }
 
@@ -254,6 +255,7 @@ std::int32_t BlockAlloc() {
 
 void BlockFree(std::int32_t offset, IndexNode& node) {
   IndexFile& file = CurrentFile();
+  node = IndexNode{};
   node.set_leftmost(kFreeBlock);
   node.set_self(file.header.freeHead);
   NodeBlockWrite(file.descriptor.fd(), offset, node.bytes());

@@ -1,5 +1,7 @@
 // Searching and stepping: BtreeFirst/Last/Next/Prev/Find/FindAtLeast
 // (BtreeFindEntry has its own file, btree_find_entry.cc).
+#include <cstring>
+
 #include "index/block_cache.h"
 #include "index/btree.h"
 #include "index/btree_steps.h"
@@ -106,6 +108,30 @@ int BtreeFindAtLeast(IndexEntry& entry, IndexFile& file) {
     return 1;
   }
   return BtreeNext(entry, file) == 1 ? 0 : -2;
+}
+
+int BtreeFindRunStart(IndexEntry& entry, IndexFile& file) {
+  MakeCurrent(file);
+  // Down to a leaf through the last entry below the key at every level:
+  // equal keys may lie on both sides of an equal separator.
+  std::int32_t offset = 0;
+  for (int depth = 0;; ++depth) {
+    file.level = depth;
+    const IndexNode& node = NodeLoad(depth, offset);
+    int position = -1;
+    for (int q = 0; q < node.used() && KeyCompare(node.KeyAt(q), entry.key) < 0;
+         q += node.EntrySizeAt(q)) {
+      position = q;
+    }
+    file.step().offset = position;
+    offset = position < 0 ? node.leftmost() : node.ChildAt(position);
+    if (offset == kNoChild) break;
+  }
+  // The entry after the last one below the key.
+  IndexEntry found;
+  if (BtreeNext(found, file) != 1 || KeyCompare(found.key, entry.key) != 0) return 0;
+  std::memcpy(&entry, &found, static_cast<std::size_t>(found.Size()));
+  return 1;
 }
 
 }  // namespace velm

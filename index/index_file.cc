@@ -19,6 +19,7 @@ std::span<std::byte> HeaderBytes(IndexFile& file) {
 // Writes the header when its bytes differ from the ones the file holds.
 void HeaderWriteIfChanged(IndexFile& file) {
   if (std::memcmp(&file.header, file.written.data(), kIndexHeaderSize) == 0) return;
+  file.header.root.ZeroTail();
   BlockWrite(file.descriptor, 0, HeaderBytes(file), file.written);
   std::memcpy(file.written.data(), &file.header, kIndexHeaderSize);
 }
@@ -34,6 +35,11 @@ void SlotsFlush(int fd) {
     }
     slot.image.set_self(kNoBlock);
   }
+}
+
+void ForgetRunHints(IndexFile& file) {
+  file.runHints.clear();
+  file.runHints.shrink_to_fit();
 }
 
 }  // namespace
@@ -59,6 +65,7 @@ void IndexFileCreate(const std::string& path, IndexFile& file, std::int32_t dupl
   file.heldNew = CurrentEnv().HoldsInMemory(file.descriptor.fd());
   if (!file.heldNew) IndexLayer().mirror.Register(file.descriptor.fd());
   file.rootChecked = false;
+  ForgetRunHints(file);
   BlockWrite(file.descriptor, 0, HeaderBytes(file));
   std::memcpy(file.written.data(), &file.header, kIndexHeaderSize);
   BlockCacheInit();
@@ -73,6 +80,7 @@ void IndexFileOpen(const std::string& path, IndexFile& file, std::int32_t duplic
   file.heldNew = false;
   IndexLayer().mirror.Register(file.descriptor.fd());
   file.rootChecked = false;
+  ForgetRunHints(file);
   BlockRead(0, HeaderBytes(file));
   std::memcpy(file.written.data(), &file.header, kIndexHeaderSize);
   BlockCacheInit();
@@ -81,6 +89,7 @@ void IndexFileOpen(const std::string& path, IndexFile& file, std::int32_t duplic
 
 void IndexFileRewind(IndexFile& file) {
   IndexLayer().currentFile = &file;
+  ForgetRunHints(file);
   CursorBeforeFirst();
 }
 

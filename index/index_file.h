@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/file.h"
 #include "index/index_format.h"
@@ -34,6 +35,18 @@ struct CursorStep {
 // (524,280 keys of 99 bytes) never comes near this many levels: every node
 // below the root holds at least one entry, so 2^31 keys would be needed.
 inline constexpr int kPathLevels = 32;
+
+// A place in a run of equal keys: the cursor path to an entry with `key`.
+struct RunHint {
+  std::uint64_t stamp = 0;  // when last used; 0: the hint is empty
+  std::uint64_t keyHash = 0;
+  std::int32_t level = 0;
+  std::array<CursorStep, kPathLevels> path{};
+  char key[kMaxKeyLength + 1] = {};
+};
+// Enough for a place per key of an index with a few hundred distinct keys,
+// whose runs are long; with more keys the runs are short.
+inline constexpr std::size_t kRunHints = 512;
 
 struct IndexFile {
   IndexFile() = default;
@@ -59,6 +72,13 @@ struct IndexFile {
   // block of it needs the node check while the hold lasts.  Such a file is
   // not mirrored either: its reads are served from the held bytes already.
   bool heldNew = false;
+  // Where the last searches of runs of equal keys found their entries
+  // (BtreeFindEntry), one place for each of the last kRunHints keys
+  // searched (taken at the first search): the next search of a key starts
+  // at its place.  Only hints: a place is followed only as far as its blocks
+  // are still linked from the root.
+  std::vector<RunHint> runHints;
+  std::uint64_t runHintClock = 0;
 
   IndexNode& root() { return header.root; }
   CursorStep& step() { return path[static_cast<std::size_t>(level)]; }

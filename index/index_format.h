@@ -9,7 +9,10 @@
 // A node is `self` (4), `used` (2), `leftmost` (4) and an entry area of 1014
 // bytes holding `used` bytes of entries packed back to back in ascending key
 // order.  An entry is `child` (4), `recordNumber` (4), the key bytes (none of
-// them zero, at most 99) and one terminating zero byte.
+// them zero, at most 99) and one terminating zero byte.  The bytes of the
+// entry area past `used` are zero in every node written.  A free block holds
+// the next free block's offset in `self`, -2 in `leftmost` and zeros
+// elsewhere.
 //
 // IndexNode keeps the exact 1024 bytes of a node, so that it is read and
 // written as one transfer; its accessors decode the unaligned fields.
@@ -111,6 +114,15 @@ class IndexNode {
   int EntrySizeAt(int p) const {
     std::size_t room = static_cast<std::size_t>(kEntryAreaSize - p - 8);
     return kEntryOverhead + static_cast<int>(KeyLengthWithin(KeyAt(p), room));
+  }
+
+  // Clears the bytes of the entry area past `used`.  Every node image is
+  // written this way, so that a file's bytes follow from its entries alone
+  // and never carry keys a node held earlier.
+  void ZeroTail() {
+    const int used = this->used();
+    const int from = used < 0 ? 0 : (used > kEntryAreaSize ? kEntryAreaSize : used);
+    std::memset(area() + from, 0, static_cast<std::size_t>(kEntryAreaSize - from));
   }
 
   std::byte* area() { return bytes_.data() + kNodeFieldsSize; }

@@ -128,7 +128,9 @@ Status Report::ReportTable(const std::string& schemaPath, std::string_view table
   // The table is read under a shared lock, so that no run changes it
   // meanwhile; its lock file is not made where there is none.
   const std::string base = schemaPath.substr(0, schemaPath.size() - kSchemaEnding.size());
-  const std::string lockPath = JournalFileName(base).str();
+  const TableFileName lockFile = JournalFileName(base);
+  if (!lockFile.ok()) return status::kNoMemory;
+  const std::string lockPath = lockFile.str();
   RunLocks& locks = TheRunLocks();
   if (locks.Acquire(lockPath, LockMode::kShared, Options().lockWaitMs, false) != status::kOk) {
     err_ << TableMessage(stat_msg::kTableBusy, tableName);

@@ -122,6 +122,15 @@ Status IndexStepPrev(TableHandle& table, int n) {
   return Finish(r == 1 ? status::kOk : status::kNotFound);
 }
 
+// Puts the cursor of the index on the first entry with the key of its
+// entry, which must be in the index (a read failure otherwise).
+Status IndexFindRunStart(IndexHandle& index) {
+  int r = 0;
+  Status s = EntryPoint([&] { r = BtreeFindRunStart(index.entry, index.file); });
+  if (s != status::kOk) return s;
+  return Finish(r == 1 ? status::kOk : status::kIndexRead);
+}
+
 Status IndexNextRow(const TableSchema& schema, int n, std::span<std::byte> row) {
   Status s = IndexStepNext(*schema.handle, n);
   if (s == status::kOk) Decode(schema, n, row);
@@ -240,7 +249,20 @@ Status IndexLocate(const TableSchema& schema, int n, std::string_view value,
     }
   }
 
-  // Back to the first matching entry in key order.
+  // Back to the first matching entry in key order.  Whether an entry
+  // matches follows from its key alone, so a run of equal keys is passed in
+  // one descent to its first entry rather than entry by entry.
+  IndexHandle& index = HandleOf(*schema.handle, n);
+  Decode(schema, n, row);
+  if (!unique && Matches(schema, n, row)) {
+    // The entries before the one found with its key match as it does.
+    if (Status s = IndexFindRunStart(index); s != status::kOk) {
+      IndexSearchClear();
+      return s;
+    }
+  }
+  char previousKey[kKeyBufferBytes];
+  std::memcpy(previousKey, index.entry.key, static_cast<std::size_t>(index.entry.KeyLength()) + 1);
   for (;;) {
     Status s = IndexPrevRow(schema, n, row);
     if (s == status::kNotFound) break;  // before the first entry
@@ -249,6 +271,15 @@ Status IndexLocate(const TableSchema& schema, int n, std::string_view value,
       return s;
     }
     if (!Matches(schema, n, row)) break;
+    if (KeyCompare(index.entry.key, previousKey) == 0) {
+      s = IndexFindRunStart(index);
+      if (s != status::kOk) {
+        IndexSearchClear();
+        return s;
+      }
+    }
+    std::memcpy(previousKey, index.entry.key,
+                static_cast<std::size_t>(index.entry.KeyLength()) + 1);
   }
   Status s = IndexStepNext(*schema.handle, n);
   if (s == status::kOk) s = TakeAtCursor(schema, n, row);

@@ -106,19 +106,23 @@ Status RowUpdate(const TableSchema& schema, std::span<const std::byte> newRecord
   if (!old.ok()) return status::kNoMemory;
   const Status read = DataReadRecord(pair, recordNumber, old.span());
   if (read != status::kOk) return read;
-  const Status removed = IndexRemoveKeys(schema, old.span(), recordNumber);
+  // An index whose entry would come back exactly where it is is left alone
+  // throughout, in the undo steps as well: there removing and adding the
+  // entry again would leave it as it is, too.
+  KeptIndexes kept;
+  const Status removed = IndexRemoveChangedKeys(schema, old.span(), newRecord, recordNumber, &kept);
   if (removed != status::kOk) return removed;
-  const Status added = IndexAddKeys(schema, newRecord, recordNumber);
+  const Status added = IndexAddKeys(schema, newRecord, recordNumber, &kept);
   if (added != status::kOk) {
     // Put the old keys back so that the indexes describe the unchanged row.
-    static_cast<void>(IndexAddKeys(schema, old.span(), recordNumber));
+    static_cast<void>(IndexAddKeys(schema, old.span(), recordNumber, &kept));
     return added;
   }
   const Status rewritten = DataRewriteRecord(pair, newRecord, recordNumber);
   if (rewritten != status::kOk) {
     // The record still holds the old row: give the indexes its keys back.
-    static_cast<void>(IndexRemoveKeys(schema, newRecord, recordNumber));
-    static_cast<void>(IndexAddKeys(schema, old.span(), recordNumber));
+    static_cast<void>(IndexRemoveKeys(schema, newRecord, recordNumber, &kept));
+    static_cast<void>(IndexAddKeys(schema, old.span(), recordNumber, &kept));
   }
   return rewritten;
 }

@@ -37,8 +37,7 @@ class ReferenceIndex {
 
   // A new, empty index (the header written).  `current` is the cache's
   // current slot number as the process has it, and `images` the bytes its
-  // slots hold (images of other files, or left from files already closed):
-  // a new node takes over whatever bytes its slot held beyond its entries.
+  // slots hold (images of other files, or left from files already closed).
   ReferenceIndex(bool unique, int current,
                  const std::array<std::array<std::uint8_t, 1024>, 8>& images)
       : unique_(unique), current_(current) {
@@ -58,7 +57,7 @@ class ReferenceIndex {
     for (Slot& s : slots_) {
       if (!s.mine) continue;
       if (s.dirty) {
-        Write(I32(s.image.data()), s.image.data(), 1024);
+        WriteNode(s.image.data());
         s.dirty = 0;
       }
       SetI32(s.image.data(), -1);
@@ -213,6 +212,32 @@ class ReferenceIndex {
   const std::array<std::uint8_t, 1024>& SlotImage(int i) const { return slots_[i].image; }
   int SlotDirty(int i) const { return slots_[i].dirty; }
 
+  // Takes over a cache the model did not follow step by step: slot i holds
+  // images[i] (a block of this file when mine[i]) with dirty[i], and
+  // `current` is the current slot.  The model's dirty images that the new
+  // slots no longer hold dirty reach its file first (unlogged): a cache
+  // that lost them wrote them back.
+  void AdoptCache(int current, const std::array<bool, 8>& mine, const std::array<int, 8>& dirty,
+                  const std::array<std::array<std::uint8_t, 1024>, 8>& images) {
+    for (const Slot& s : slots_) {
+      if (!s.mine || !s.dirty) continue;
+      bool kept = false;
+      for (int i = 0; i < 8; ++i) {
+        kept = kept || (mine[i] && dirty[i] && I32(images[i].data()) == I32(s.image.data()));
+      }
+      if (kept) continue;
+      std::array<std::uint8_t, 1024> out = s.image;
+      ZeroTail(out.data());
+      std::memcpy(file.data() + I32(s.image.data()), out.data(), 1024);
+    }
+    for (int i = 0; i < 8; ++i) {
+      slots_[i].mine = mine[i];
+      slots_[i].dirty = dirty[i];
+      slots_[i].image = images[i];
+    }
+    current_ = current;
+  }
+
  private:
   struct Slot {
     int dirty = 0;
@@ -265,6 +290,7 @@ class ReferenceIndex {
   static void Remove(std::uint8_t* n, int p) {
     const int size = SizeAt(n, p);
     std::memmove(n + 10 + p, n + 10 + p + size, static_cast<std::size_t>(Used(n) - p - size));
+    std::memset(n + 10 + Used(n) - size, 0, static_cast<std::size_t>(size));
     SetI16(n + 4, Used(n) - size);
   }
   static void Append(std::uint8_t* to, const std::uint8_t* from) {
@@ -279,6 +305,16 @@ class ReferenceIndex {
     }
     std::memcpy(file.data() + at, src, static_cast<std::size_t>(count));
   }
+  // A node reaches the file with zeros past its entries.
+  static void ZeroTail(std::uint8_t* n) {
+    std::memset(n + 10 + Used(n), 0, static_cast<std::size_t>(kArea - Used(n)));
+  }
+  void WriteNode(const std::uint8_t* n) {
+    std::array<std::uint8_t, 1024> out;
+    std::memcpy(out.data(), n, 1024);
+    ZeroTail(out.data());
+    Write(I32(n), out.data(), 1024);
+  }
   void Read(std::int64_t at, std::uint8_t* dst, int count) {
     log.push_back({'r', at, count});
     if (dst != nullptr) std::memcpy(dst, file.data() + at, static_cast<std::size_t>(count));
@@ -289,6 +325,8 @@ class ReferenceIndex {
     std::memcpy(h + 1024, &freeHead_, 4);
     std::memcpy(h + 1028, &height_, 2);
     if (onlyIfChanged && file.size() >= 1030 && std::memcmp(h, file.data(), 1030) == 0) return;
+    ZeroTail(root_.data());
+    std::memcpy(h, root_.data(), 1024);
     Write(0, h, 1030);
   }
 
@@ -306,7 +344,7 @@ class ReferenceIndex {
       if (hit < 0) {
         hit = (current_ + 1) % 8;
         Slot& v = slots_[hit];
-        if (v.dirty) Write(I32(v.image.data()), v.image.data(), 1024);
+        if (v.dirty) WriteNode(v.image.data());
         v.mine = true;
         v.dirty = 0;
         Read(offset, v.image.data(), 1024);
@@ -400,6 +438,7 @@ class ReferenceIndex {
     return at;
   }
   void BlockFree(std::int32_t at, std::uint8_t* n) {
+    std::memset(n, 0, 1024);
     SetI32(n + 6, -2);
     SetI32(n, freeHead_);
     Write(at, n, 1024);
@@ -421,7 +460,7 @@ class ReferenceIndex {
       Remove(n, m);
     }
     Slot& v = slots_[(current_ + 1) % 8];
-    if (v.dirty) Write(I32(v.image.data()), v.image.data(), 1024);
+    if (v.dirty) WriteNode(v.image.data());
     v.mine = true;
     v.dirty = 0;
     std::uint8_t* r = v.image.data();
@@ -436,7 +475,7 @@ class ReferenceIndex {
     } else if (p > m) {
       InsertAt(r, p - m - sizeM, e);
     }
-    Write(I32(r), r, 1024);
+    WriteNode(r);
     *right = &v;
     return promoted;
   }
@@ -446,7 +485,7 @@ class ReferenceIndex {
     std::uint8_t* l = right.image.data();
     std::memcpy(l, root_.data(), 1024);
     SetI32(l, BlockAlloc());
-    Write(I32(l), l, 1024);
+    WriteNode(l);
     SetI32(root_.data() + 6, I32(l));
     SetI16(root_.data() + 4, 0);
     InsertAt(root_.data(), 0, promoted);

@@ -7,8 +7,9 @@
 // leaf lies at the depth the height gives; inner entries and `leftmost` lead
 // to children, leaf ones are -1; keys ascend in key order (strictly in a
 // unique index); the free chain is well formed, each free block marked -2;
-// and every block is either in the tree or in the free chain, never both or
-// neither.
+// every block is either in the tree or in the free chain, never both or
+// neither; and no stale bytes are left: every node holds zeros past its
+// entries, every free block zeros but for its next offset and its mark.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +57,10 @@ class TreeChecker {
       if (!free.insert(at).second) return Fail("free chain loops at " + std::to_string(at));
       if (tree_.count(at)) return Fail("block " + std::to_string(at) + " is free and in the tree");
       if (I32(static_cast<std::size_t>(at) + 6) != -2) return Fail("free block without mark -2");
+      const std::size_t base = static_cast<std::size_t>(at);
+      if (!Zero(base + 4, base + 6) || !Zero(base + 10, base + 1024)) {
+        return Fail("free block " + std::to_string(at) + " holds stale bytes");
+      }
       report_.freeChain.push_back(at);
       at = I32(static_cast<std::size_t>(at));
     }
@@ -81,6 +86,12 @@ class TreeChecker {
     std::int16_t v;
     std::memcpy(&v, bytes_.data() + at, 2);
     return v;
+  }
+  bool Zero(std::size_t from, std::size_t to) const {
+    for (std::size_t i = from; i < to; ++i) {
+      if (bytes_[i] != 0) return false;
+    }
+    return true;
   }
   bool ValidBlock(std::int32_t at) const {
     return at >= 1030 && (at - 1030) % 1024 == 0 &&
@@ -135,6 +146,10 @@ class TreeChecker {
       parsed.push_back({I32(base + 10 + p), I32(base + 10 + p + 4),
                         std::string(reinterpret_cast<const char*>(&bytes_[keyAt]), k)});
       p += 9 + k;
+    }
+    if (!Zero(base + 10 + static_cast<std::size_t>(used), base + 1024)) {
+      Fail("node " + std::to_string(base) + " holds stale bytes past its entries");
+      return;
     }
     if (!leaf && parsed.empty() && !isRoot) {
       Fail("an inner node without entries");
