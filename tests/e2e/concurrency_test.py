@@ -20,6 +20,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from checks import Checker  # noqa: E402
+
 ENC = "cp932"
 ROWS = 1500
 
@@ -35,15 +38,8 @@ def main():
     args = ap.parse_args()
     velmsql = os.path.join(args.bin_dir, "VELMSQL")
     table_check = os.path.join(args.bin_dir, "tests", "table_check")
-    passed = failed = 0
-
-    def check(name, ok, detail=""):
-        nonlocal passed, failed
-        if ok:
-            passed += 1
-        else:
-            failed += 1
-            print(f"FAIL {name} {detail}")
+    checker = Checker()
+    check = checker.check
 
     def env(**extra):
         e = dict(os.environ)
@@ -137,8 +133,7 @@ def main():
         check("waiting run sees the other run's change",
               rest == "000002: 0 件、検索しました。\n".encode(ENC), rest)
 
-    print(f"{passed} passed, {failed} failed")
-    return 1 if failed else 0
+    return checker.finish()
 
 
 if __name__ == "__main__":

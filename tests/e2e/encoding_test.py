@@ -16,6 +16,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from checks import Checker  # noqa: E402
+
 USAGE = ("\nVELMSQL32 Version 1.3 for VELM Version 1.33 Nov.1999\n\n  VELMSQL [-options]\n"
          "   -f ＳＱＬファイル名  ：ＳＱＬテキストファイル名の指定\n"
          "   -v 　　　　　　　　  ：実行結果を表示する。\n"
@@ -30,15 +33,8 @@ def main():
     args = ap.parse_args()
     velmsql = os.path.join(args.bin_dir, "VELMSQL")
     talvor = os.path.join(args.bin_dir, "TALVOR")
-    passed = failed = 0
-
-    def check(name, ok, detail=""):
-        nonlocal passed, failed
-        if ok:
-            passed += 1
-        else:
-            failed += 1
-            print(f"FAIL {name} {detail}")
+    checker = Checker()
+    check = checker.check
 
     def run(argv, stdin, cwd, encoding):
         env = dict(os.environ)
@@ -142,8 +138,7 @@ def main():
                   repr((r.returncode, r.stderr)))
         check("refused encoding ran nothing", not os.path.exists(os.path.join(tmp, "z.scm")))
 
-    print(f"{passed} passed, {failed} failed")
-    return 1 if failed else 0
+    return checker.finish()
 
 
 if __name__ == "__main__":

@@ -24,6 +24,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from checks import Checker  # noqa: E402
+
 ENC = "cp932"
 MAGIC = b"VELMJNL1"
 
@@ -50,15 +53,8 @@ def main():
     args = ap.parse_args()
     velmsql = os.path.join(args.bin_dir, "VELMSQL")
     talvor = os.path.join(args.bin_dir, "TALVOR")
-    passed = failed = 0
-
-    def check(name, ok, detail=""):
-        nonlocal passed, failed
-        if ok:
-            passed += 1
-        else:
-            failed += 1
-            print(f"FAIL {name} {detail}")
+    checker = Checker()
+    check = checker.check
 
     def run(argv, stdin, cwd, **env):
         e = dict(os.environ)
@@ -137,8 +133,7 @@ def main():
         r = run([velmsql], b'insert into t values ("two");\nselect a from t;', tmp)
         check("released table: usable again", r.returncode == 0 and r.stdout == b"one\ntwo\n", r)
 
-    print(f"{passed} passed, {failed} failed")
-    return 1 if failed else 0
+    return checker.finish()
 
 
 if __name__ == "__main__":

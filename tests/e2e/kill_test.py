@@ -26,6 +26,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from checks import Checker  # noqa: E402
+
 ENC = "cp932"
 GROUPS = ["g0", "g1", "g2", "g3", "g4"]
 
@@ -88,16 +91,9 @@ def main():
     table_check = os.path.join(args.bin_dir, "tests", "table_check")
     seed = args.seed if args.seed is not None else random.randrange(1 << 30)
     rng = random.Random(seed)
-    passed = failed = 0
+    checker = Checker(f" (seed {seed})")
     cut_short = 0
-
-    def check(name, ok, detail=""):
-        nonlocal passed, failed
-        if ok:
-            passed += 1
-        else:
-            failed += 1
-            print(f"FAIL {name} {detail} (seed {seed})")
+    check = checker.check
 
     with tempfile.TemporaryDirectory() as work:
         subprocess.run([velmsql], cwd=work, check=True, timeout=60, input=(
@@ -154,9 +150,7 @@ def main():
                 break
             model = states[match[-1]]
 
-    print(f"{passed} passed, {failed} failed ({args.kills} kills, {cut_short} cut a script short,"
-          f" seed {seed})")
-    return 1 if failed else 0
+    return checker.finish(f" ({args.kills} kills, {cut_short} cut a script short, seed {seed})")
 
 
 if __name__ == "__main__":

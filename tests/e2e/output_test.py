@@ -17,6 +17,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from checks import Checker  # noqa: E402
+
 ENC = "cp932"
 WRITE_FAILED = "\n出力の書き込みに失敗しました\n".encode(ENC)
 TALVOR_WRITE_FAILED = "出力の書き込みに失敗しました\n".encode(ENC)
@@ -47,15 +50,8 @@ def main():
     args = ap.parse_args()
     velmsql = os.path.join(args.bin_dir, "VELMSQL")
     talvor = os.path.join(args.bin_dir, "TALVOR")
-    passed = failed = 0
-
-    def check(name, ok, detail=""):
-        nonlocal passed, failed
-        if ok:
-            passed += 1
-        else:
-            failed += 1
-            print(f"FAIL {name} {detail}")
+    checker = Checker()
+    check = checker.check
 
     with tempfile.TemporaryDirectory() as tmp:
         script = b'create table t (a char(4));\ninsert into t values ("x");\nselect a from t;\n'
@@ -119,8 +115,7 @@ def main():
         check("pipe: run ends with status 0 at end of input", status == 0 and rest == b"",
               f"status {status}, rest {rest!r}")
 
-    print(f"{passed} passed, {failed} failed")
-    return 1 if failed else 0
+    return checker.finish()
 
 
 if __name__ == "__main__":

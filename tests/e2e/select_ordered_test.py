@@ -23,6 +23,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from checks import Checker  # noqa: E402
+
 ENC = "cp932"
 ROWS = 4500  # 254-byte rows: 1,143,000 bytes, 151,768 of them spilled
 
@@ -84,18 +87,6 @@ def traced_work_files(work):
             if m:
                 deleted.add(m.group(1))
     return created, deleted
-
-
-class Checker:
-    def __init__(self):
-        self.passed = self.failed = 0
-
-    def check(self, name, ok, detail=""):
-        if ok:
-            self.passed += 1
-        else:
-            self.failed += 1
-            print("FAIL %s %s" % (name, detail))
 
 
 def main():

@@ -18,6 +18,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from checks import Checker  # noqa: E402
+
 ENC = "cp932"
 SYNTAX_TITLE = "構文に誤りがあります"
 
@@ -88,15 +91,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin-dir", required=True)
     args = ap.parse_args()
-    passed = failed = 0
-
-    def check(name, ok, detail=""):
-        nonlocal passed, failed
-        if ok:
-            passed += 1
-        else:
-            failed += 1
-            print(f"FAIL {name} {detail}")
+    checker = Checker()
+    check = checker.check
 
     with tempfile.TemporaryDirectory() as tmp:
         template = os.path.join(tmp, "template")
@@ -145,8 +141,7 @@ def main():
         check("whole names: data untouched",
               all(after.get(n) == before[n] for n in before if n.startswith("data.")))
 
-    print(f"{passed} passed, {failed} failed")
-    return 1 if failed else 0
+    return checker.finish()
 
 
 if __name__ == "__main__":
