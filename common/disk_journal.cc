@@ -1,5 +1,6 @@
 #include "common/disk_journal.h"
 
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cstring>
 
 #include "common/env.h"
+#include "common/run_locks.h"
 
 namespace velm {
 namespace {
@@ -52,12 +54,21 @@ std::uint64_t NewNonce() {
   static std::uint64_t counter = 0;
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
+  static const std::uint64_t pid = static_cast<std::uint64_t>(::getpid());
   return (static_cast<std::uint64_t>(now.tv_sec) << 32) ^ static_cast<std::uint64_t>(now.tv_nsec) ^
-         (static_cast<std::uint64_t>(::getpid()) << 16) ^ (++counter * 0x9E3779B97F4A7C15ull);
+         (pid << 16) ^ (++counter * 0x9E3779B97F4A7C15ull);
 }
 
 bool WriteWhole(int fd, std::int64_t offset, std::span<const std::byte> bytes) {
   return CurrentEnv().WriteAt(fd, offset, bytes) == static_cast<std::int64_t>(bytes.size());
+}
+
+// Makes [at, at + size) of a shared mapping durable.
+bool SyncMapped(std::byte* at, std::size_t size) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(at) & ~(page - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(at) + size;
+  return ::msync(reinterpret_cast<void*>(start), end - start, MS_SYNC) == 0;
 }
 
 }  // namespace
@@ -112,14 +123,13 @@ bool DiskJournal::Append(int fd, int kind, std::int64_t value, std::span<const s
     if (f == fd) tag = t;
   }
   if (tag < 0) return true;  // not a file of the journaled table
-  const std::size_t header = end_ == 0 ? kHeaderBytes : 0;
-  record_.resize(header + kHeadBytes + bytes.size());
-  std::byte* at = record_.data();
-  if (header != 0) {
-    std::memcpy(at, kMagic, sizeof kMagic);
-    Put64(at + 8, nonce_);
-    at += kHeaderBytes;
-  }
+  // The records go into the shared mapping of the journal file: in the file
+  // at once, before the table write that follows, and without a system call.
+  const std::size_t begin = end_ == 0 ? kHeaderBytes : static_cast<std::size_t>(end_);
+  const std::size_t need = begin + kHeadBytes + bytes.size();
+  const std::span<std::byte> map = TheRunLocks().JournalMap(journalFd_, need + kHeadBytes);
+  if (map.empty()) return false;
+  std::byte* at = map.data() + begin;
   std::memset(at, 0, kHeadBytes);
   at[4] = static_cast<std::byte>(kind);
   at[5] = static_cast<std::byte>(tag);
@@ -127,9 +137,17 @@ bool DiskJournal::Append(int fd, int kind, std::int64_t value, std::span<const s
   Put32(at + 16, static_cast<std::uint32_t>(bytes.size()));
   if (!bytes.empty()) std::memcpy(at + kHeadBytes, bytes.data(), bytes.size());
   Put32(at, Checksum(nonce_, {at + 4, kHeadBytes - 4}, bytes));
-  if (!WriteWhole(journalFd_, end_, record_)) return false;
-  if (sync_ && !CurrentEnv().Sync(journalFd_)) return false;
-  end_ += static_cast<std::int64_t>(record_.size());
+  // A zero head after the record ends the journal should a record of an
+  // earlier statement follow (its checksum would fail anyway).
+  std::memset(at + kHeadBytes + bytes.size(), 0, kHeadBytes);
+  if (end_ == 0) {  // the header last: the journal is live from here on
+    Put64(map.data() + 8, nonce_);
+    std::memcpy(map.data(), kMagic, sizeof kMagic);
+  }
+  if (sync_ && !SyncMapped(end_ == 0 ? map.data() : at, need - (end_ == 0 ? 0 : begin))) {
+    return false;
+  }
+  end_ = static_cast<std::int64_t>(need);
   ++appends_;
   if (std::find(written_.begin(), written_.end(), tag) == written_.end()) written_.push_back(tag);
   return true;
@@ -148,7 +166,19 @@ bool DiskJournal::Cut(bool syncFiles) {
     }
     // A file that could not be synced keeps the journal live: the
     // statement is rolled back by the next open rather than half-kept.
-    if (ok) ok = CurrentEnv().Truncate(journalFd_, 0) && (!sync_ || CurrentEnv().Sync(journalFd_));
+    // Clearing the header's magic ends the journal.
+    if (ok) {
+      const std::span<std::byte> map = TheRunLocks().JournalMap(journalFd_, kHeaderBytes);
+      ok = !map.empty();
+      if (ok) {
+        // The magic goes first (the journal ends there); then the records,
+        // so that no old contents of the table linger in the file.
+        std::memset(map.data(), 0, kHeaderBytes);
+        ok = !sync_ || SyncMapped(map.data(), kHeaderBytes);
+        const std::size_t used = std::min(map.size(), static_cast<std::size_t>(end_) + kHeadBytes);
+        std::memset(map.data() + kHeaderBytes, 0, used - kHeaderBytes);
+      }
+    }
   }
   Detach();
   return ok;
@@ -158,11 +188,19 @@ bool DiskJournal::Commit() { return Cut(true); }
 
 bool DiskJournal::Invalidate() { return Cut(false); }
 
+bool JournalIsLive(int fd) {
+  char magic[sizeof kMagic] = {};
+  const std::int64_t got =
+      CurrentEnv().ReadAt(fd, 0, std::as_writable_bytes(std::span(magic, sizeof magic)));
+  return got == static_cast<std::int64_t>(sizeof magic) &&
+         std::memcmp(magic, kMagic, sizeof magic) == 0;
+}
+
 bool RollBackJournal(int journalFd, const std::function<int(int tag)>& openFile, bool sync) {
   Env& env = CurrentEnv();
   const std::int64_t size = env.Length(journalFd);
   if (size < 0) return false;
-  if (size == 0) return true;
+  if (size == 0 || !JournalIsLive(journalFd)) return true;
   std::vector<std::byte> journal(static_cast<std::size_t>(size));
   if (env.ReadAt(journalFd, 0, journal) != size) return false;
 

@@ -5,10 +5,14 @@
 // INSERT, UPDATE or DELETE runs, every piece of old contents the statement
 // journal keeps (statement_journal.h), and every file length it learns
 // before a file grows, is appended here before the write that needs it.  A
-// run killed in the middle leaves the journal live (longer than zero bytes);
+// run killed in the middle leaves the journal live (its header in place);
 // the next run that opens the table rolls the files back from it first
 // (RollBackJournal), under the table's exclusive lock.  When the statement's
-// writes are all in the files the journal is cut to zero bytes (Commit).
+// writes are all in the files the header's magic is cleared (Commit).
+//
+// The records are stored through a shared mapping of the file
+// (RunLocks::JournalMap): they are in the file the moment they are stored,
+// which is all a killed process needs, and cost no system call.
 //
 // Format, little-endian: a header of the magic "VELMJNL1" and a 64-bit
 // nonce, then records of a 24-byte head -- checksum (32 bits), kind (1 old
@@ -16,12 +20,13 @@
 // bits), byte count (32 bits), four zero bytes -- and, for old bytes, the
 // bytes.  The checksum (FNV-1a over the nonce, the head after the checksum
 // and the bytes) ends the journal at the first record a kill cut short, and
-// at any record of an earlier statement left behind.  File tags: 0 data
+// at any record of an earlier statement left behind.  A journal is live
+// while its first eight bytes are the magic.  File tags: 0 data
 // file, 1 bitmap, 2 + n index file n.
 //
-// With `sync` (VELM_SYNC=full) the journal is synced before every table
-// write that follows an append, and at Commit the table files are synced
-// before the journal is cut, and the cut is synced: a statement then
+// With `sync` (VELM_SYNC=full) the journal is synced (msync) before every
+// table write that follows an append, and at Commit the table files are
+// synced before the magic is cleared, and the clearing is synced: a statement then
 // survives a power loss whole or not at all.  Without it a killed process is
 // covered, a power loss is not.
 // Single-threaded; one per StatementJournal.
@@ -59,9 +64,10 @@ class DiskJournal {
   [[nodiscard]] bool AppendBytes(int fd, std::int64_t offset, std::span<const std::byte> bytes);
   [[nodiscard]] bool AppendLength(int fd, std::int64_t length);
 
-  // The statement's writes are all in the files: syncs them if asked, cuts
-  // the journal and forgets the statement.  False when the cut failed (the
-  // journal stays live and the next open rolls the statement back).
+  // The statement's writes are all in the files: syncs them if asked, ends
+  // the journal (clears its magic) and forgets the statement.  False when
+  // that failed (the journal stays live and the next open rolls the
+  // statement back).
   [[nodiscard]] bool Commit();
   // The files were put back some other way (the statement was undone from
   // memory): cuts the journal as Commit does, without syncing the files.
@@ -82,9 +88,11 @@ class DiskJournal {
   std::int64_t end_ = 0;                   // bytes of the journal written this statement
   std::vector<std::pair<int, int>> tags_;  // (fd, tag)
   std::vector<int> written_;               // tags of files this statement wrote
-  std::vector<std::byte> record_;
   std::uint64_t appends_ = 0;
 };
+
+// True when the journal file open as `fd` is live (begins with the magic).
+[[nodiscard]] bool JournalIsLive(int fd);
 
 // Rolls a table back from its live journal open as `journalFd`: writes every
 // kept piece back, in order, and cuts every file to its recorded length,

@@ -1,6 +1,7 @@
 #include "common/run_locks.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,14 +23,34 @@ void SleepMs(int ms) {
   }
 }
 
+// The table's lock is byte 0 of the lock file.  A run waiting for it holds
+// a shared lock on byte 1 meanwhile, which tells the holder that somebody
+// waits.
+constexpr off_t kTableByte = 0;
+constexpr off_t kWaiterByte = 1;
+
+bool SetLock(int fd, short type, off_t byte) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = byte;
+  lock.l_len = 1;
+  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
 // One attempt at the lock; true when it is held now.
 bool TryLock(int fd, LockMode mode) {
-  struct flock lock {};
-  lock.l_type = mode == LockMode::kExclusive ? F_WRLCK : F_RDLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 0;
-  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+  return SetLock(fd, mode == LockMode::kExclusive ? F_WRLCK : F_RDLCK, kTableByte);
+}
+
+// True when another process waits for the lock of `fd`'s file.
+bool SomebodyWaits(int fd) {
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = kWaiterByte;
+  probe.l_len = 1;
+  return ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
 }
 
 // True if `path` still names the file open as `fd`.
@@ -56,10 +77,38 @@ int RunLocks::Descriptor(const std::string& lockPath) const {
   return -1;
 }
 
+void RunLocks::Close(Held& held) {
+  if (held.map != nullptr) ::munmap(held.map, held.mapBytes);
+  held.map = nullptr;
+  ::close(held.fd);  // closing the description gives its lock up
+}
+
+std::span<std::byte> RunLocks::JournalMap(int fd, std::size_t bytes) {
+  for (Held& h : locks_) {
+    if (h.fd != fd) continue;
+    if (h.map != nullptr && h.mapBytes >= bytes) return {h.map, h.mapBytes};
+    std::size_t size = h.mapBytes != 0 ? h.mapBytes : kJournalMapBytes;
+    while (size < bytes) size *= 2;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return {};
+    if (static_cast<std::size_t>(st.st_size) < size &&
+        ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+      return {};
+    }
+    void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) return {};
+    if (h.map != nullptr) ::munmap(h.map, h.mapBytes);
+    h.map = static_cast<std::byte*>(map);
+    h.mapBytes = size;
+    return {h.map, h.mapBytes};
+  }
+  return {};
+}
+
 void RunLocks::ReleaseEarlierStatements() {
-  std::erase_if(locks_, [](const Held& h) {
+  std::erase_if(locks_, [](Held& h) {
     if (h.thisStatement) return false;
-    ::close(h.fd);  // closing the description gives its lock up
+    Close(h);
     return true;
   });
   if (locks_.empty()) heldSinceMs_ = -1;
@@ -105,7 +154,9 @@ Status RunLocks::Acquire(const std::string& lockPath, LockMode mode, int waitMs,
       for (Held& h : locks_) {
         if (h.fd == fd) held = &h;
       }
+      const bool announced = SetLock(fd, F_RDLCK, kWaiterByte);
       while (!(locked = TryLock(fd, mode)) && NowMs() - start < waitMs) SleepMs(1);
+      if (announced) (void)SetLock(fd, F_UNLCK, kWaiterByte);
     }
     if (!locked) {
       if (held == nullptr) ::close(fd);
@@ -129,16 +180,24 @@ Status RunLocks::Acquire(const std::string& lockPath, LockMode mode, int waitMs,
 
 void RunLocks::EndStatement() {
   for (Held& h : locks_) h.thisStatement = false;
-  if (heldSinceMs_ >= 0 && NowMs() - heldSinceMs_ >= kLockHoldMs) {
-    ReleaseAll();
-    // A run waiting for one of the tables polls every millisecond: this
-    // pause lets it in before the next statement takes the lock again.
-    SleepMs(2);
+  if (heldSinceMs_ < 0) return;
+  const std::int64_t now = NowMs();
+  if (now - heldSinceMs_ < kLockHoldMs) return;
+  // Held for a while: look whether another run waits for one of the tables.
+  bool waited = false;
+  for (const Held& h : locks_) waited = waited || SomebodyWaits(h.fd);
+  if (!waited) {
+    heldSinceMs_ = now;
+    return;
   }
+  ReleaseAll();
+  // The waiting run polls every millisecond: this pause lets it in before
+  // the next statement takes the lock again.
+  SleepMs(2);
 }
 
 void RunLocks::ReleaseAll() {
-  for (const Held& h : locks_) ::close(h.fd);
+  for (Held& h : locks_) Close(h);
   locks_.clear();
   heldSinceMs_ = -1;
 }

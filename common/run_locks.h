@@ -14,9 +14,12 @@
 //    never waits while it holds locks of an earlier statement (they are
 //    given up first, so two runs cannot wait on each other for ever).
 //  - A lock is kept after its statement (EndStatement) so that statements
-//    that follow at once do not pay for it again, but never for long:
-//    EndStatement gives every lock up once they have been held for
-//    kLockHoldMs, and pauses briefly so that a waiting run gets the table.
+//    that follow at once do not pay for it again, but never for long while
+//    another run waits: a waiting run marks itself on the lock file (a
+//    shared lock on its second byte; the table's lock is its first byte),
+//    and EndStatement, once the locks have been held for kLockHoldMs, looks
+//    for such a mark and then gives every lock up and pauses briefly so
+//    that the waiting run gets the table.
 //    ReleaseAll gives them up at once (before the run waits for input,
 //    before it stops, at its end).
 //  - A lock file that cannot be created or opened (a read-only directory)
@@ -27,7 +30,9 @@
 // Single-threaded; the state lives in one object, TheRunLocks().
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,7 +42,10 @@ namespace velm {
 
 enum class LockMode { kShared, kExclusive };
 
-// Locks are given up at a statement's end once held this long.
+// The first mapping of a journal; it doubles as a statement needs more.
+inline constexpr std::size_t kJournalMapBytes = std::size_t{64} << 10;
+
+// How long locks are held before a statement's end looks for a waiting run.
 inline constexpr int kLockHoldMs = 50;
 
 class RunLocks {
@@ -60,6 +68,15 @@ class RunLocks {
   // The descriptor of the held lock file at `lockPath`, or -1.
   [[nodiscard]] int Descriptor(const std::string& lockPath) const;
 
+  // The held lock file open as `fd`, mapped shared into memory and at least
+  // `bytes` long (the file is lengthened as needed), for the statement
+  // journal: what is stored there is in the file at once, without a system
+  // call, and no kill can lose it.  The mapping lasts until the lock is
+  // given up (only a holder of a table's exclusive lock changes the length
+  // of its lock file, and nobody maps it without the lock).  Empty when
+  // the file cannot be lengthened or mapped.
+  [[nodiscard]] std::span<std::byte> JournalMap(int fd, std::size_t bytes);
+
   // The statement is over: the locks taken so far belong to it no more.
   // Gives them all up when they have been held for kLockHoldMs.
   void EndStatement();
@@ -77,7 +94,10 @@ class RunLocks {
     int fd = -1;
     LockMode mode = LockMode::kShared;
     bool thisStatement = false;
+    std::byte* map = nullptr;  // JournalMap's mapping, or nullptr
+    std::size_t mapBytes = 0;
   };
+  static void Close(Held& held);
   void ReleaseEarlierStatements();
 
   std::vector<Held> locks_;

@@ -1,6 +1,7 @@
 #include "driver/driver_state.h"
 
 #include "common/env.h"
+#include "common/run_locks.h"
 
 namespace velm {
 namespace {
@@ -31,6 +32,13 @@ void ResetDriver() {
 void InstallInterruptHandler() { CurrentEnv().InstallInterrupt(&OnInterrupt); }
 
 void RestoreInterruptHandler() { CurrentEnv().RestoreInterrupt(); }
+
+bool ReleaseLocksIfInputIdle() {
+  RunLocks& locks = TheRunLocks();
+  if (locks.held() == 0 || state.reader.InputPending(state.inputStream)) return false;
+  locks.ReleaseAll();
+  return true;
+}
 
 int TakeInterrupt() {
   int taken = state.interruptFlag;

@@ -53,4 +53,10 @@ void RestoreInterruptHandler();
 // Returns interruptFlag (0 or 1) and clears it.
 [[nodiscard]] int TakeInterrupt();
 
+// The statement's work is done: when the next statement is not there yet
+// (a terminal, a pipe), every table lock is given up now, before anything
+// the statement prints can be seen, so that whoever reads it may use the
+// tables at once.  Returns true when the locks were given up.
+bool ReleaseLocksIfInputIdle();
+
 }  // namespace velm

@@ -32,6 +32,19 @@ void StatementReader::Reset() {
 // a terminal runs as soon as its line is entered.  A read that fails without
 // delivering a byte leaves the buffer empty, which the reader takes as the
 // end of the input for this statement.
+bool StatementReader::InputPending(std::FILE* in) const {
+  if (endOfInput_) return true;
+  // The line end after the last statement does not make a statement.
+  for (std::size_t i = position_; i < fill_; ++i) {
+    const unsigned char c = readAhead_[i];
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return true;
+  }
+  const int fd = ::fileno(in);
+  if (fd < 0) return true;  // a stream in memory never waits
+  struct pollfd ready = {fd, POLLIN, 0};
+  return ::poll(&ready, 1, 0) != 0;
+}
+
 bool StatementReader::ReadUtf8() {
   fromUtf8_ = std::make_unique<TextConverter>(TextConverter::Direction::kUtf8ToCp932);
   if (fromUtf8_->ok()) return true;

@@ -59,6 +59,11 @@ class StatementReader {
   // Forgets the read-ahead bytes and the end of the input, for a new stream.
   void Reset();
 
+  // True when the next statement can be read without waiting: bytes other
+  // than blanks and line ends are left in the read-ahead buffer, the input
+  // has ended, or `in` has bytes ready (asked of the system only then).
+  [[nodiscard]] bool InputPending(std::FILE* in) const;
+
   // Reads the input as UTF-8 from now on.  False when the C library cannot
   // convert UTF-8 to CP932.
   [[nodiscard]] bool ReadUtf8();

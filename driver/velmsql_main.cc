@@ -3,19 +3,22 @@
 
 #include "common/run_locks.h"
 #include "common/run_options.h"
+#include "driver/driver_state.h"
 #include "driver/main_loop.h"
 #include "statements/runners.h"
 #include "table/table_cache.h"
 
 namespace {
 
-// Runs a statement, then tells the table locks that it is over: locks held
-// for long are given up between two statements, so that another run
-// waiting for a table gets it.
+// Runs a statement, then tells the table locks that it is over.  When the
+// next statement is not there yet (a terminal, a pipe), every table is let
+// go now, before the statement's output is seen, so that whoever reads it
+// may use the tables at once; otherwise locks held for long are given up
+// when another run waits for one of them.
 template <velm::Runner kRun>
 int RunStatement(std::string_view statement) {
   const int result = kRun(statement);
-  velm::TheRunLocks().EndStatement();
+  if (!velm::ReleaseLocksIfInputIdle()) velm::TheRunLocks().EndStatement();
   return result;
 }
 

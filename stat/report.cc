@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "common/disk_journal.h"
 #include "common/env.h"
 #include "common/run_locks.h"
 #include "common/run_options.h"
@@ -137,7 +138,7 @@ Status Report::ReportTable(const std::string& schemaPath, std::string_view table
     return status::kTableBusy;
   }
   const int journal = locks.Descriptor(lockPath);
-  const bool halfChanged = journal >= 0 && CurrentEnv().Length(journal) > 0;
+  const bool halfChanged = journal >= 0 && JournalIsLive(journal);
   if (halfChanged) {
     // A run was killed in the middle of a change: the sizes are not the
     // table's.  TALVOR never writes, so it does not roll the table back.

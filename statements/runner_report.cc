@@ -11,6 +11,8 @@
 namespace velm {
 
 void PrintProgress(std::string_view line) {
+  // A terminal shows the line at once: the tables go first.
+  (void)ReleaseLocksIfInputIdle();
   DriverState& driver = Driver();
   ++driver.statementCounter;
   std::printf("%06ld: ", static_cast<long>(driver.statementCounter));
@@ -18,6 +20,7 @@ void PrintProgress(std::string_view line) {
 }
 
 void PrintProgressCount(long count, std::string_view line) {
+  (void)ReleaseLocksIfInputIdle();
   DriverState& driver = Driver();
   ++driver.statementCounter;
   std::printf("%06ld: %ld ", static_cast<long>(driver.statementCounter), count);

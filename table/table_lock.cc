@@ -53,7 +53,7 @@ Status LockTable(std::string_view tableName, LockMode mode) {
     return s;
   }
   int fd = locks.Descriptor(path);
-  if (fd < 0 || CurrentEnv().Length(fd) <= 0) return status::kOk;
+  if (fd < 0 || !JournalIsLive(fd)) return status::kOk;
   // A run was killed in the middle of a statement on this table.
   if (mode != LockMode::kExclusive) {
     if (const Status s = locks.Acquire(path, LockMode::kExclusive, Options().lockWaitMs);

@@ -29,7 +29,7 @@ import subprocess
 import sys
 import tempfile
 
-from table_files import restore, snapshot
+from table_files import meaningful, restore, snapshot
 
 KINDS = ("open", "read", "write", "close", "size")
 TABLES = ("t", "u")
@@ -138,7 +138,8 @@ def main():
             if clean.returncode != 0:
                 print("clean run failed:", statement, clean.returncode, clean.stderr)
                 return 1
-            after = snapshot(clean_dir)
+            after = meaningful(snapshot(clean_dir))
+            unchanged = meaningful(before)
             after_states = runner.states(clean_dir)
             if any(not state.startswith(("sound", "absent")) for state in after_states.values()):
                 print("the clean run leaves a damaged table:", statement, after_states)
@@ -168,15 +169,15 @@ def main():
                     elif r.returncode > 1 and not r.stderr.startswith(
                             b"\n" + TITLES[r.returncode].encode("cp932") + b"\n"):
                         failures.append(f"{where}: status {r.returncode} without its report")
-                    left = snapshot(scratch)
+                    left = meaningful(snapshot(scratch))
                     if r.returncode == 0 and (left != after or r.stdout != clean.stdout):
                         failures.append(f"{where}: success reported, but the result differs")
-                    if r.returncode != 0 and statement.startswith(CHANGES) and left != before:
-                        changed = sorted(name for name in set(left) | set(before)
-                                         if left.get(name) != before.get(name))
+                    if r.returncode != 0 and statement.startswith(CHANGES) and left != unchanged:
+                        changed = sorted(name for name in set(left) | set(unchanged)
+                                         if left.get(name) != unchanged.get(name))
                         failures.append(f"{where} (status {r.returncode}): failed, but changed "
                                         + ", ".join(changed))
-                    if left == before or left == after:
+                    if left == unchanged or left == after:
                         continue  # files the clean runs have checked already
                     states = runner.states(scratch)
                     for table in TABLES:

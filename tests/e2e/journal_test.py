@@ -3,12 +3,11 @@
 
 The journal is written here by hand, from its documented format, so that
 the roll-back is checked independently of the writer:
-  - a live journal is rolled back by the next VELMSQL that opens the table:
-    old contents go back in order, every file is cut to its old length,
-    and the journal is cut to zero bytes;
+  - a live journal (one that begins with its magic) is rolled back by the
+    next VELMSQL that opens the table: old contents go back in order, every
+    file is cut to its old length, and the journal is cut to zero bytes;
   - the roll-back stops at the first record whose checksum fails (a record
-    a kill cut short), and a journal without a valid header changes
-    nothing;
+    a kill cut short), and a file without the magic is no live journal;
   - TALVOR reads only: it refuses a table with a live journal, naming it;
   - a table another process holds (an OFD lock on T.jnl) makes a statement
     fail with status 7 ("表が使用中です") once the wait runs out, and TALVOR
@@ -103,11 +102,11 @@ def main():
               read(tmp, "t.dat") == dat and read(tmp, "t.bmp") == bmp)
         check("torn record: journal cut", read(tmp, "t.jnl") == b"")
 
-        # Bytes that are no journal at all change nothing but the journal.
+        # Bytes that are no journal at all are no live journal: nothing changes.
         write(tmp, "t.jnl", b"garbage, not a journal")
         r = run([velmsql], b"select a from t;", tmp)
         check("no valid header: nothing changed", r.stdout == b"one\n" and
-              read(tmp, "t.dat") == dat and read(tmp, "t.jnl") == b"")
+              read(tmp, "t.dat") == dat and read(tmp, "t.bmp") == bmp)
 
         # A table another process holds.
         fd = os.open(os.path.join(tmp, "t.jnl"), os.O_RDWR)

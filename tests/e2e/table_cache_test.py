@@ -405,9 +405,12 @@ def check_repointed_directory(exe, watch_on):
 
 
 def check_stopped_run(exe, watch_on):
-    """Another program opens and changes t while run A, which keeps t open,
-    is stopped (as by Ctrl-Z): the other program is not held up until A
-    goes on, and A then sees its change."""
+    """Another run changes t while run A, which keeps t open, is stopped (as
+    by Ctrl-Z) after a statement: the other run is not held up until A goes
+    on.  A stopped while it still held the table (the stop came before it
+    let the table go) makes the other run fail cleanly once its wait runs
+    out, with status 7 and nothing changed.  Either way A then sees what is
+    in the table."""
     failures = []
     with tempfile.TemporaryDirectory() as work:
         run = StepRun(exe, work, True, watch_on, own_group=True)
@@ -422,10 +425,14 @@ def check_stopped_run(exe, watch_on):
                 time.sleep(0.01)
             else:
                 failures.append("run A did not stop")
+            busy = "\n表が使用中です\ninsert into t values (\"b1\", \"from B\")\n".encode("cp932")
+            added = True
             try:
                 other = subprocess.run([exe], input=b'insert into t values ("b1", "from B");\n',
-                                       cwd=work, capture_output=True, timeout=20)
-                if other.returncode != 0 or other.stderr:
+                                       cwd=work, capture_output=True, timeout=20,
+                                       env=dict(os.environ, VELM_LOCK_WAIT="1000"))
+                added = other.returncode == 0
+                if not added and (other.returncode != 7 or other.stderr != busy):
                     failures.append("the other run failed: %d %r" % (other.returncode,
                                                                       other.stderr))
             except subprocess.TimeoutExpired:
@@ -438,7 +445,7 @@ def check_stopped_run(exe, watch_on):
     if rc != 0 or err:
         failures.append("run A ended with %d %r" % (rc, err))
     elif [line for line in out.split(b"\n") if line and not PROGRESS.match(line)] != [
-            b"a1 from A", b"a2 from A", b"b1 from B"]:
+            b"a1 from A", b"a2 from A"] + ([b"b1 from B"] if added else []):
         failures.append("run A shows %r" % out)
     return failures
 

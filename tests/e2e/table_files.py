@@ -10,6 +10,17 @@ def snapshot(directory):
             for name in sorted(os.listdir(directory))}
 
 
+JOURNAL_MAGIC = b"VELMJNL1"
+
+
+def meaningful(files):
+    """`files` with each journal (".jnl") reduced to what it means: live
+    (it begins with the magic) or not.  Its other bytes are left over from
+    earlier statements and carry no meaning."""
+    return {name: (b"live" if data.startswith(JOURNAL_MAGIC) else b"")
+            if name.endswith(".jnl") else data for name, data in files.items()}
+
+
 def restore(files, directory):
     """Makes the directory hold exactly `files` (as snapshot gave them)."""
     for name in os.listdir(directory):
