@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/run_locks.h"
 #include "fuzz/sandbox.h"
 #include "index/keys.h"
 #include "storage/data_file.h"
@@ -95,8 +96,9 @@ inline void CheckTablesAgree(const std::filesystem::path& directory) {
     if (file.size() > 4 && file.ends_with(".scm")) names.push_back(file.substr(0, file.size() - 4));
   }
   for (const std::string& name : names) CheckTableAgrees(name);
-  // The checks' own opens leave the tables in the table cache.
+  // The checks' own opens leave the tables in the table cache, and locked.
   TableCacheCloseAll();
+  TheRunLocks().ReleaseAll();
 }
 
 }  // namespace velm::fuzz

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/run_locks.h"
 #include "driver/driver_state.h"
 #include "driver/main_loop.h"
 #include "statements/runners.h"
@@ -35,8 +36,10 @@ inline int RunScript(std::string_view script, const std::vector<std::string>& ar
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   const int status = RunVelmsql(static_cast<int>(argv.size() - 1), argv.data(), kRunners);
-  // The tables the run kept open are closed as the program's end closes them.
+  // The tables the run kept open are closed, and their locks given up, as
+  // the program's end does.
   TableCacheCloseAll();
+  TheRunLocks().ReleaseAll();
   std::fclose(input);
   ResetDriver();
   return status;
