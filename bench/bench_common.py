@@ -16,11 +16,20 @@ from typing import Callable, Optional
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# sqlite3 runs without a rollback journal and without syncing, one
-# transaction per statement (its default), as VELMSQL writes every statement
-# through and keeps no journal.  journal_mode=OFF prints "off" once.
+# sqlite3 runs without syncing, one transaction per statement (its
+# default), as VELMSQL writes every statement through without syncing, and
+# by default without a rollback journal (the harder comparison: VELMSQL
+# always keeps one).  --sqlite-journal delete gives sqlite3 its rollback
+# journal, the same guarantee as VELMSQL's.  The pragma prints the mode once.
 PRAGMAS = "PRAGMA journal_mode=OFF;\nPRAGMA synchronous=OFF;\n"
 PRAGMA_ECHO = b"off"
+
+
+def set_sqlite_journal(mode):
+    """Runs sqlite3 with journal_mode `mode` ("off" or "delete")."""
+    global PRAGMAS, PRAGMA_ECHO
+    PRAGMAS = "PRAGMA journal_mode=%s;\nPRAGMA synchronous=OFF;\n" % mode.upper()
+    PRAGMA_ECHO = mode.encode()
 
 # The VELMSQL file names of a table, the sqlite3 database of a directory.
 LITE_DB = "lite.db"
@@ -34,6 +43,8 @@ def add_common_arguments(ap):
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--scale", type=float, default=1.0)
     ap.add_argument("--only", nargs="+", metavar="WORKLOAD")
+    ap.add_argument("--sqlite-journal", choices=("off", "delete"), default="off",
+                    help="sqlite3's journal mode (default off; delete: a rollback journal)")
     ap.add_argument("--cpu", action="store_true",
                     help="compare user + system CPU time instead of wall-clock time")
 
@@ -144,7 +155,7 @@ def output_rows(data, lite):
         rows.pop()
     if lite:
         if not rows or rows[0] != PRAGMA_ECHO:
-            sys.exit("sqlite3 did not turn its journal off: %r" % rows[:1])
+            sys.exit("sqlite3 did not take its journal mode: %r" % rows[:1])
         rows.pop(0)
     return rows
 

@@ -66,6 +66,7 @@ def main():
     bench_common.add_common_arguments(ap)
     ap.add_argument("--velmcsv", default=os.path.join(bench_common.HERE, "..", "build", "VELMCSV"))
     a = ap.parse_args()
+    bench_common.set_sqlite_journal(a.sqlite_journal)
     if a.repeat < 1 or a.scale <= 0:
         sys.exit("--repeat must be at least 1 and --scale above 0")
     velmsql = bench_common.velmsql_path(a.velmsql)

@@ -140,6 +140,7 @@ def main():
     ap.add_argument("--prepare", metavar="DIR",
                     help="only make each workload's tables and scripts in DIR/WORKLOAD, untimed")
     a = ap.parse_args()
+    bench_common.set_sqlite_journal(a.sqlite_journal)
     if a.repeat < 1 or a.scale <= 0:
         sys.exit("--repeat must be at least 1 and --scale above 0")
     velmsql = bench_common.velmsql_path(a.velmsql)
