@@ -140,10 +140,25 @@ Status RunLocks::Acquire(const std::string& lockPath, LockMode mode, int waitMs,
       if (h.device == st.st_dev && h.inode == st.st_ino) held = &h;
     }
     if (held != nullptr) {
-      ::close(fd);
-      held->thisStatement = true;
-      if (held->mode == LockMode::kExclusive || mode == LockMode::kShared) return status::kOk;
-      fd = held->fd;
+      const bool keptOnly = !held->thisStatement;
+      if (held->mode == LockMode::kExclusive || mode == LockMode::kShared) {
+        ::close(fd);
+        held->thisStatement = true;
+        return status::kOk;
+      }
+      if (keptOnly) {
+        // A shared lock kept from an earlier statement is let go rather than
+        // raised: two runs each raising a kept shared lock would wait on
+        // each other.  The table is taken afresh on the new descriptor.
+        Close(*held);
+        locks_.erase(locks_.begin() + (held - locks_.data()));
+        if (locks_.empty()) heldSinceMs_ = -1;
+        held = nullptr;
+      } else {
+        ::close(fd);
+        held->thisStatement = true;
+        fd = held->fd;
+      }
     }
     bool locked = TryLock(fd, mode);
     if (!locked) {

@@ -18,6 +18,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -25,6 +26,16 @@ from checks import Checker  # noqa: E402
 
 ENC = "cp932"
 ROWS = 1500
+
+
+def feed(proc, script):
+    """Writes the whole script to the run's input and closes it; a run that
+    ended early (its status tells why) stops reading."""
+    try:
+        proc.stdin.write(script)
+        proc.stdin.close()
+    except BrokenPipeError:
+        pass
 
 
 def inserts(prefix, count):
@@ -84,6 +95,24 @@ def main():
         check("two writers: every row there", got == want, f"{len(got)} rows of {len(want)}")
         ok, report = sound(work)
         check("two writers: table sound", ok, report)
+
+        # Each run reads the table, then changes it, again and again: a run
+        # keeps its shared lock from the SELECT, and must not wait for the
+        # other's while the other waits for its own.
+        mixed = [b"".join(b'select g from t where k = "a%05d";\n'
+                          b'update t set g = ("%s") where k = "a%05d";\n' % (i, tag, i)
+                          for i in range(1500)) for tag in (b"x", b"y")]
+        procs = [subprocess.Popen([velmsql], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE, cwd=work) for _ in mixed]
+        feeders = [threading.Thread(target=feed, args=(p, s)) for p, s in zip(procs, mixed)]
+        for f in feeders:
+            f.start()
+        for i, p in enumerate(procs):
+            err = p.stderr.read()
+            status = p.wait(timeout=120)
+            check(f"reader-writer {i}: status 0", status == 0, (status, err.decode(ENC, "replace")))
+        ok, report = sound(work)
+        check("reader-writers: table sound", ok, report)
 
         # A stopped run and a second one.
         work = os.path.join(tmp, "stopped")
