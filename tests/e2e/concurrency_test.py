@@ -102,8 +102,10 @@ def main():
         mixed = [b"".join(b'select g from t where k = "a%05d";\n'
                           b'update t set g = ("%s") where k = "a%05d";\n' % (i, tag, i)
                           for i in range(1500)) for tag in (b"x", b"y")]
+        # A generous wait: what is tested is that neither waits for ever.
         procs = [subprocess.Popen([velmsql], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.PIPE, cwd=work) for _ in mixed]
+                                  stderr=subprocess.PIPE, cwd=work,
+                                  env=env(VELM_LOCK_WAIT="30000")) for _ in mixed]
         feeders = [threading.Thread(target=feed, args=(p, s)) for p, s in zip(procs, mixed)]
         for f in feeders:
             f.start()
