@@ -148,7 +148,6 @@ bool DiskJournal::Append(int fd, int kind, std::int64_t value, std::span<const s
     return false;
   }
   end_ = static_cast<std::int64_t>(need);
-  ++appends_;
   if (std::find(written_.begin(), written_.end(), tag) == written_.end()) written_.push_back(tag);
   return true;
 }

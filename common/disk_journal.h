@@ -75,9 +75,6 @@ class DiskJournal {
   // Forgets the statement, leaving the journal as it is.
   void Detach();
 
-  // Appends and cuts made so far (tests).
-  [[nodiscard]] std::uint64_t appends() const { return appends_; }
-
  private:
   [[nodiscard]] bool Append(int fd, int kind, std::int64_t value, std::span<const std::byte> bytes);
   [[nodiscard]] bool Cut(bool syncFiles);
@@ -88,7 +85,6 @@ class DiskJournal {
   std::int64_t end_ = 0;                   // bytes of the journal written this statement
   std::vector<std::pair<int, int>> tags_;  // (fd, tag)
   std::vector<int> written_;               // tags of files this statement wrote
-  std::uint64_t appends_ = 0;
 };
 
 // True when the journal file open as `fd` is live (begins with the magic).

@@ -3,23 +3,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/ascii.h"
+
 namespace velm {
-namespace {
-
-bool NameIs(const char* value, const char* name) {
-  for (;; ++value, ++name) {
-    char c = *value;
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != *name) return false;
-    if (c == '\0') return true;
-  }
-}
-
-}  // namespace
 
 std::optional<Encoding> EncodingFromName(const char* value) {
-  if (value == nullptr || *value == '\0' || NameIs(value, "CP932")) return Encoding::kCp932;
-  if (NameIs(value, "UTF-8") || NameIs(value, "UTF8")) return Encoding::kUtf8;
+  const std::string_view name = value != nullptr ? value : "";
+  if (name.empty() || EqualsIgnoreCase(name, "CP932")) return Encoding::kCp932;
+  if (EqualsIgnoreCase(name, "UTF-8") || EqualsIgnoreCase(name, "UTF8")) return Encoding::kUtf8;
   return std::nullopt;
 }
 

@@ -15,7 +15,7 @@
 #include "csv/csv_report.h"
 #include "csv/csv_sink.h"
 #include "csv/messages.h"
-#include "driver/ascii.h"
+#include "common/ascii.h"
 #include "driver/driver_state.h"
 #include "table/table.h"
 #include "table/table_lock.h"

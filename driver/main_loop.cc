@@ -101,11 +101,9 @@ int RunVelmsql(int argc, char** argv, const RunnerTable& runners, const char* en
   DriverState& d = Driver();
   const std::optional<Encoding> encoding = EncodingFromName(encodingName);
   const bool utf8 = encoding == Encoding::kUtf8;
-  if (!encoding || (utf8 && !d.reader.ReadUtf8())) {
-    ReportError(-1, std::string(msg::kBadEncoding) + "(" + encodingName + ")");
-    return FlushOutput(1);
-  }
-  if (utf8 && !ConvertStandardStreamsToUtf8()) {
+  // UTF-8 needs the C library's conversions both ways.
+  if (!encoding || (utf8 && (!d.reader.ReadUtf8() || !ConvertStandardStreamsToUtf8()))) {
+    d.reader.ReadCp932();
     ReportError(-1, std::string(msg::kBadEncoding) + "(" + encodingName + ")");
     return FlushOutput(1);
   }
@@ -136,6 +134,7 @@ int RunVelmsql(int argc, char** argv, const RunnerTable& runners, const char* en
   RestoreInterruptHandler();
   status = FlushOutput(status);
   if (utf8 && !RestoreStandardStreams() && status == 0) status = 1;
+  d.reader.ReadCp932();
   if (input) {
     d.inputStream = stdin;  // the stream is closed with `input`
     d.reader.Reset();

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "driver/ascii.h"
+#include "common/ascii.h"
 #include "driver/driver_state.h"
 #include "driver/messages.h"
 #include "driver/report_error.h"

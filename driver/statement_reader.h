@@ -67,6 +67,8 @@ class StatementReader {
   // Reads the input as UTF-8 from now on.  False when the C library cannot
   // convert UTF-8 to CP932.
   [[nodiscard]] bool ReadUtf8();
+  // Reads the input as it is (CP932) again, as at the start.
+  void ReadCp932() { fromUtf8_.reset(); }
 
  private:
   void Fill(std::FILE* in);

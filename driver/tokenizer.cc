@@ -4,8 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "common/ascii.h"
 #include "common/page_alloc.h"
-#include "driver/ascii.h"
 
 namespace velm {
 namespace {

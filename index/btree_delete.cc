@@ -117,19 +117,7 @@ bool CursorOnLeafCopy(const IndexEntry& entry, IndexFile& file) {
 // Positions the cursor on the entry that follows the first entry whose key
 // is not below `entry.key`; that entry must be a leaf copy of `entry`.
 void CursorToSecondAtLeast(const IndexEntry& entry, IndexFile& file) {
-  std::int32_t offset = 0;
-  for (int depth = 0;; ++depth) {
-    file.level = depth;
-    const IndexNode& node = NodeLoad(depth, offset);
-    int position = -1;
-    for (int q = 0; q < node.used() && KeyCompare(node.KeyAt(q), entry.key) < 0;
-         q += node.EntrySizeAt(q)) {
-      position = q;
-    }
-    file.step().offset = position;
-    offset = position < 0 ? node.leftmost() : node.ChildAt(position);
-    if (offset == kNoChild) break;
-  }
+  DescendBelow(entry, file);
   IndexEntry found;
   if (BtreeNext(found, file) != 1 || BtreeNext(found, file) != 1 ||
       found.recordNumber != entry.recordNumber || KeyCompare(found.key, entry.key) != 0 ||

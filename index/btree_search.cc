@@ -110,10 +110,7 @@ int BtreeFindAtLeast(IndexEntry& entry, IndexFile& file) {
   return BtreeNext(entry, file) == 1 ? 0 : -2;
 }
 
-int BtreeFindRunStart(IndexEntry& entry, IndexFile& file) {
-  MakeCurrent(file);
-  // Down to a leaf through the last entry below the key at every level:
-  // equal keys may lie on both sides of an equal separator.
+void DescendBelow(const IndexEntry& entry, IndexFile& file) {
   std::int32_t offset = 0;
   for (int depth = 0;; ++depth) {
     file.level = depth;
@@ -127,6 +124,11 @@ int BtreeFindRunStart(IndexEntry& entry, IndexFile& file) {
     offset = position < 0 ? node.leftmost() : node.ChildAt(position);
     if (offset == kNoChild) break;
   }
+}
+
+int BtreeFindRunStart(IndexEntry& entry, IndexFile& file) {
+  MakeCurrent(file);
+  DescendBelow(entry, file);
   // The entry after the last one below the key.
   IndexEntry found;
   if (BtreeNext(found, file) != 1 || KeyCompare(found.key, entry.key) != 0) return 0;

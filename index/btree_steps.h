@@ -31,6 +31,12 @@ void CursorBeforeFirst();
 // cursor's in the node where the walk stopped (-1 when there is none).
 bool BtreeDescend(const IndexEntry& entry, bool stopAtMatch, int* before = nullptr);
 
+// Walks from the root to a leaf through the last entry below entry.key at
+// every level (equal keys may lie on both sides of an equal separator), so
+// that the cursor stands just before the first entry whose key is not
+// below entry.key.
+void DescendBelow(const IndexEntry& entry, IndexFile& file);
+
 // BtreeFindEntry that also tells, in *straight, whether the cursor stands
 // where the descent of BtreeFind left it: true when the first equal entry
 // met from the root down is the one sought (always so in a unique index),

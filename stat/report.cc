@@ -15,18 +15,15 @@
 
 namespace velm {
 
-namespace {
-
-// The not-found message with the search pattern in place of its "%s".  The
-// pattern is inserted as plain text, never interpreted as a format.
-std::string NotFoundMessage(std::string_view pattern) {
-  const std::string_view text = stat_msg::kNotFound;
-  const std::size_t mark = text.find("%s");
-  std::string message(text.substr(0, mark));
-  message.append(pattern);
-  message.append(text.substr(mark + 2));
+std::string FillMessage(std::string_view format, std::string_view text) {
+  const std::size_t mark = format.find("%s");
+  std::string message(format.substr(0, mark));
+  message.append(text);
+  message.append(format.substr(mark + 2));
   return message;
 }
+
+namespace {
 
 // Bytes taken by the character at text[i]: 2 for a double-byte Shift-JIS
 // character (a first byte 0x81-0x9F or 0xE0-0xFC followed by a second byte
@@ -35,7 +32,7 @@ std::size_t CharLength(std::string_view text, std::size_t i) {
   const auto c = static_cast<unsigned char>(text[i]);
   if (!IsShiftJisLeadByte(c) || i + 1 >= text.size()) return 1;
   const auto next = static_cast<unsigned char>(text[i + 1]);
-  return (next >= 0x40 && next <= 0x7E) || (next >= 0x80 && next <= 0xFC) ? 2 : 1;
+  return IsShiftJisTrailByte(next) ? 2 : 1;
 }
 
 }  // namespace
@@ -71,14 +68,6 @@ Status CollectTableStats(const std::string& schemaPath, TableStats* stats) {
   return CollectFileStats(schemaPath, stats);
 }
 
-// A message with the table's name in place of its %s.
-std::string TableMessage(std::string_view format, std::string_view tableName) {
-  std::string message(format);
-  const std::size_t at = message.find("%s");
-  if (at != std::string::npos) message.replace(at, 2, tableName);
-  return message;
-}
-
 }  // namespace
 
 int FinishOutput(std::ostream& out, std::ostream& err, int status) {
@@ -112,7 +101,7 @@ Status Report::ExpandArgument(const std::string& argument) {
   const SearchPattern split = SplitSearchPattern(pattern);
   const std::vector<std::string> names = CurrentEnv().FindFiles(split.directory, split.name);
   if (names.empty()) {
-    err_ << NotFoundMessage(pattern);
+    err_ << FillMessage(stat_msg::kNotFound, pattern);
     return 1;
   }
   for (const std::string& name : names) {
@@ -134,7 +123,7 @@ Status Report::ReportTable(const std::string& schemaPath, std::string_view table
   const std::string lockPath = lockFile.str();
   RunLocks& locks = TheRunLocks();
   if (locks.Acquire(lockPath, LockMode::kShared, Options().lockWaitMs, false) != status::kOk) {
-    err_ << TableMessage(stat_msg::kTableBusy, tableName);
+    err_ << FillMessage(stat_msg::kTableBusy, tableName);
     return status::kTableBusy;
   }
   const int journal = locks.Descriptor(lockPath);
@@ -143,7 +132,7 @@ Status Report::ReportTable(const std::string& schemaPath, std::string_view table
     // A run was killed in the middle of a change: the sizes are not the
     // table's.  TALVOR never writes, so it does not roll the table back.
     locks.ReleaseAll();
-    err_ << TableMessage(stat_msg::kTableHalfChanged, tableName);
+    err_ << FillMessage(stat_msg::kTableHalfChanged, tableName);
     return status::kOpenFailed;
   }
   TableStats stats;

@@ -59,6 +59,11 @@ class Report {
   std::int64_t grandTotal_ = 0;
 };
 
+// `format` (a message with one "%s") with `text` in place of the "%s"; the
+// text is inserted as it is, never interpreted as a format.
+// REQUIRES: format holds "%s".
+[[nodiscard]] std::string FillMessage(std::string_view format, std::string_view text);
+
 // Flushes `out` and `err` and returns `status`, or 1 in place of 0 when
 // either stream has failed (the report did not reach its destination); the
 // failure is then reported on `err`, where that still works.

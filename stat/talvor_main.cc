@@ -6,7 +6,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "common/run_options.h"
@@ -36,9 +35,7 @@ int main(int argc, char** argv) {
   const char* encodingName = std::getenv("VELM_ENCODING");
   const std::optional<velm::Encoding> encoding = velm::EncodingFromName(encodingName);
   if (!encoding) {
-    const std::string_view format = velm::stat_msg::kBadEncoding;
-    const std::size_t at = format.find("%s");
-    std::cerr << format.substr(0, at) << encodingName << format.substr(at + 2);
+    std::cerr << velm::FillMessage(velm::stat_msg::kBadEncoding, encodingName);
     return velm::FinishOutput(std::cout, std::cerr, 1);
   }
   if (*encoding == velm::Encoding::kCp932) {

@@ -27,6 +27,11 @@ void PrintProgressCount(long count, std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
+int ReportTableBusy(std::string_view statement) {
+  ReportError(status::kTableBusy, ComposeDetail({}, statement));
+  return status::kTableBusy;
+}
+
 void PrintListingInterrupted() {
   std::fflush(stdout);
   // Ctrl-C may have cut a write to a full pipe short (EINTR).  The listing

@@ -30,6 +30,11 @@ void PrintProgressCount(long count, std::string_view line);
 // fit the buffer is cut off.
 std::string_view ComposeDetail(std::string_view message, std::string_view statement);
 
+// Reports that another run held a table of the statement past the wait
+// (the catalogue title of kTableBusy and the statement) and returns
+// kTableBusy.
+int ReportTableBusy(std::string_view statement);
+
 // Ends a result listing that Ctrl-C stopped: flushes the rows printed so
 // far and writes "Terminated by Control C" on standard error.
 void PrintListingInterrupted();

@@ -84,10 +84,7 @@ int PrintRows(SQL_t& sql, std::string_view statement) {
 int Select(std::string_view statement) {
   RdbPtr rdb = RdbOpen(statement);
   if (rdb == nullptr) {
-    if (LastOpenWasBusy()) {
-      ReportError(status::kTableBusy, ComposeDetail({}, statement));
-      return status::kTableBusy;
-    }
+    if (LastOpenWasBusy()) return ReportTableBusy(statement);
     return ReportUntitled(stmt_msg::kRdbNotOpenable, statement);
   }
   SqlPtr sql = SqlCompile(*rdb, statement);

@@ -119,10 +119,7 @@ int RunSelectOrdered(std::string_view statement) {
   ResultLayoutPtr layout = SortedQueryRun(statement, response.file);
   if (layout == nullptr) {
     if (driver.verbose != 0) PrintProgress(stmt_msg::kSelectFailedLine);
-    if (LastOpenWasBusy()) {  // another run holds one of the tables
-      ReportError(status::kTableBusy, ComposeDetail({}, statement));
-      return status::kTableBusy;
-    }
+    if (LastOpenWasBusy()) return ReportTableBusy(statement);
     const Status code = QueryEngine().queryError;
     ReportError(code, ComposeDetail(DetailFor(code), statement));
     return 1;

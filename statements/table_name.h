@@ -26,9 +26,9 @@ constexpr bool ShiftJisComplete(std::string_view name) {
   for (std::size_t i = 0; i < name.size(); ++i) {
     const auto c = static_cast<unsigned char>(name[i]);
     if (!IsShiftJisLeadByte(c)) continue;
-    if (i + 1 == name.size()) return false;
-    const auto second = static_cast<unsigned char>(name[i + 1]);
-    if (second < 0x40 || second == 0x7F || second > 0xFC) return false;
+    if (i + 1 == name.size() || !IsShiftJisTrailByte(static_cast<unsigned char>(name[i + 1]))) {
+      return false;
+    }
     ++i;
   }
   return true;

@@ -54,7 +54,8 @@ TableSchema* TableOpen(std::string_view tableName) {
   // A statement under the journal changes the table: it waits for every
   // other run to leave it.  Any other use shares it with other readers.
   const LockMode mode = TheStatementJournal().active() ? LockMode::kExclusive : LockMode::kShared;
-  const Status locked = LockTable(tableName, mode);
+  int lockFd = -1;
+  const Status locked = LockTable(tableName, mode, &lockFd);
   NoteOpenBusy(locked == status::kTableBusy);
   if (locked != status::kOk) {
     IndexLayer().lastError = locked;
@@ -62,13 +63,7 @@ TableSchema* TableOpen(std::string_view tableName) {
   }
   TableSchema* schema =
       TableCacheEnabled() ? TableCacheOpen(tableName) : ReadAndBind(tableName, Mode::kOpen);
-  if (schema != nullptr && mode == LockMode::kExclusive) {
-    if (const Status s = AttachStatementJournal(tableName, *schema); s != status::kOk) {
-      (void)TableClose(schema);
-      IndexLayer().lastError = s;
-      return nullptr;
-    }
-  }
+  if (schema != nullptr && mode == LockMode::kExclusive) AttachStatementJournal(lockFd, *schema);
   return schema;
 }
 

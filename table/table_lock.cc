@@ -42,18 +42,18 @@ Status RollBack(std::string_view tableName, int journalFd) {
 bool LastOpenWasBusy() { return lastOpenBusy; }
 void NoteOpenBusy(bool busy) { lastOpenBusy = busy; }
 
-Status LockTable(std::string_view tableName, LockMode mode) {
+Status LockTable(std::string_view tableName, LockMode mode, int* lockFd) {
+  if (lockFd != nullptr) *lockFd = -1;
   const TableFileName lockFile = JournalFileName(tableName);
   if (!lockFile.ok()) return status::kNoMemory;
   const std::string path = lockFile.str();
   RunLocks& locks = TheRunLocks();
   bool fresh = false;
-  if (const Status s = locks.Acquire(path, mode, Options().lockWaitMs, true, &fresh);
-      s != status::kOk || !fresh) {
-    return s;
-  }
+  const Status locked = locks.Acquire(path, mode, Options().lockWaitMs, true, &fresh);
+  if (locked != status::kOk) return locked;
   int fd = locks.Descriptor(path);
-  if (fd < 0 || !JournalIsLive(fd)) return status::kOk;
+  if (lockFd != nullptr) *lockFd = fd;
+  if (!fresh || fd < 0 || !JournalIsLive(fd)) return status::kOk;
   // A run was killed in the middle of a statement on this table.
   if (mode != LockMode::kExclusive) {
     if (const Status s = locks.Acquire(path, LockMode::kExclusive, Options().lockWaitMs);
@@ -62,21 +62,19 @@ Status LockTable(std::string_view tableName, LockMode mode) {
     }
     fd = locks.Descriptor(path);
   }
+  if (lockFd != nullptr) *lockFd = fd;
   const Status rolledBack = RollBack(tableName, fd);
   // Should the roll-back fail, the next statement tries again.
   if (rolledBack != status::kOk) locks.ReleaseAll();
   return rolledBack;
 }
 
-Status AttachStatementJournal(std::string_view tableName, const TableSchema& schema) {
-  const TableFileName lockFile = JournalFileName(tableName);
-  if (!lockFile.ok()) return status::kNoMemory;
-  const int journalFd = TheRunLocks().Descriptor(lockFile.str());
+void AttachStatementJournal(int lockFd, const TableSchema& schema) {
   // No lock file could be had (a directory nobody can write in): there is
   // nothing to journal to, nor anyone to be protected from.
-  if (journalFd < 0 || schema.handle == nullptr) return status::kOk;
+  if (lockFd < 0 || schema.handle == nullptr) return;
   DiskJournal& disk = TheStatementJournal().disk();
-  if (!disk.attached()) disk.Attach(journalFd, Options().syncFull);
+  if (!disk.attached()) disk.Attach(lockFd, Options().syncFull);
   const TableHandle& handle = *schema.handle;
   disk.NameFile(handle.dataFiles.dataDescriptor, kJournalTagData);
   disk.NameFile(handle.dataFiles.bitmapDescriptor, kJournalTagBitmap);
@@ -85,7 +83,6 @@ Status AttachStatementJournal(std::string_view tableName, const TableSchema& sch
       disk.NameFile(handle.indexHandles[i]->file.descriptor.fd(), kJournalTagIndex0 + i);
     }
   }
-  return status::kOk;
 }
 
 }  // namespace velm

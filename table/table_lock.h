@@ -24,18 +24,18 @@ namespace velm {
 // Locks the table in `mode` and rolls back a live journal when the lock was
 // taken afresh.  kOk, kTableBusy, kOpenFailed when the roll-back failed (the
 // journal stays live), or kNoMemory when the lock file's name cannot be
-// made.
-[[nodiscard]] Status LockTable(std::string_view tableName, LockMode mode);
+// made.  *lockFd (if given) is the lock file's descriptor, or -1 when the
+// table goes unlocked (no lock file could be had).
+[[nodiscard]] Status LockTable(std::string_view tableName, LockMode mode, int* lockFd = nullptr);
 
 // True when the last TableOpen failed because another run held the table
 // past the wait (lastError is kTableBusy then too).
 [[nodiscard]] bool LastOpenWasBusy();
 void NoteOpenBusy(bool busy);
 
-// Journals the statement's changes of the open table to its journal file.
-// kNoMemory when the journal file's name cannot be made (the statement must
-// not change the table then).
+// Journals the statement's changes of the open table to its lock file,
+// open as `lockFd` (-1: a table without a lock file, nothing to journal).
 // REQUIRES: the statement journal is active and the table locked exclusively.
-[[nodiscard]] Status AttachStatementJournal(std::string_view tableName, const TableSchema& schema);
+void AttachStatementJournal(int lockFd, const TableSchema& schema);
 
 }  // namespace velm

@@ -12,7 +12,6 @@
 
 Usage: concurrency_test.py --bin-dir DIR   (prints "N passed, M failed")
 """
-import argparse
 import os
 import signal
 import subprocess
@@ -22,7 +21,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from checks import Checker  # noqa: E402
+from checks import Checker, bin_dir  # noqa: E402
 
 ENC = "cp932"
 ROWS = 1500
@@ -44,11 +43,9 @@ def inserts(prefix, count):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--bin-dir", required=True)
-    args = ap.parse_args()
-    velmsql = os.path.join(args.bin_dir, "VELMSQL")
-    table_check = os.path.join(args.bin_dir, "tests", "table_check")
+    build = bin_dir()
+    velmsql = os.path.join(build, "VELMSQL")
+    table_check = os.path.join(build, "tests", "table_check")
     checker = Checker()
     check = checker.check
 

@@ -21,7 +21,6 @@ tables, run through the real binaries.
 
 Usage: csv_test.py --bin-dir DIR   (prints "N passed, M failed")
 """
-import argparse
 import os
 import shutil
 import signal
@@ -31,6 +30,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from checks import Checker, bin_dir  # noqa: E402
 from interrupt_test import wait_until_reading  # noqa: E402
 
 ENC = "cp932"
@@ -547,29 +547,19 @@ TESTS = [tricky_fields_round_trip, header_order_and_subset, export_prints_as_sel
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--bin-dir", required=True)
-    a = ap.parse_args()
-    bin_dir = os.path.abspath(a.bin_dir)
-    BIN.update(VELMSQL=os.path.join(bin_dir, "VELMSQL"), VELMCSV=os.path.join(bin_dir, "VELMCSV"),
-               table_check=os.path.join(bin_dir, "tests", "table_check"),
-               io_fail=os.path.join(bin_dir, "tests", "libvelm_io_fail.so"))
-    passed = failed = 0
+    build = bin_dir()
+    BIN.update(VELMSQL=os.path.join(build, "VELMSQL"), VELMCSV=os.path.join(build, "VELMCSV"),
+               table_check=os.path.join(build, "tests", "table_check"),
+               io_fail=os.path.join(build, "tests", "libvelm_io_fail.so"))
+    checker = Checker()
     for fn in TESTS:
         with tempfile.TemporaryDirectory(prefix="velm-csv-") as work:
             try:
                 problems = fn(work)
             except (RuntimeError, OSError, subprocess.TimeoutExpired) as e:
                 problems = ["%s: %s" % (type(e).__name__, e)]
-        if problems:
-            failed += 1
-            print("FAIL " + fn.__name__)
-            for pr in problems:
-                print("  " + pr)
-        else:
-            passed += 1
-    print("%d passed, %d failed" % (passed, failed))
-    return 1 if failed or passed == 0 else 0
+        checker.report(fn.__name__, problems)
+    return checker.finish()
 
 
 if __name__ == "__main__":

@@ -10,14 +10,13 @@ status 1.
 
 Usage: encoding_test.py --bin-dir DIR   (prints "N passed, M failed")
 """
-import argparse
 import os
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from checks import Checker  # noqa: E402
+from checks import Checker, bin_dir  # noqa: E402
 
 USAGE = ("\nVELMSQL32 Version 1.3 for VELM Version 1.33 Nov.1999\n\n  VELMSQL [-options]\n"
          "   -f ＳＱＬファイル名  ：ＳＱＬテキストファイル名の指定\n"
@@ -28,11 +27,9 @@ USAGE = ("\nVELMSQL32 Version 1.3 for VELM Version 1.33 Nov.1999\n\n  VELMSQL [-
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--bin-dir", required=True)
-    args = ap.parse_args()
-    velmsql = os.path.join(args.bin_dir, "VELMSQL")
-    talvor = os.path.join(args.bin_dir, "TALVOR")
+    build = bin_dir()
+    velmsql = os.path.join(build, "VELMSQL")
+    talvor = os.path.join(build, "TALVOR")
     checker = Checker()
     check = checker.check
 

@@ -13,7 +13,6 @@ change to the example changes it here too.
 
 Usage: install_test.py --bin-dir DIR   (prints "N passed, M failed")
 """
-import argparse
 import os
 import re
 import subprocess
@@ -21,6 +20,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from checks import Checker, bin_dir  # noqa: E402
 from talvor_test import (HEADER, ENC, grand_total, index_line,  # noqa: E402
                          table_line, table_total)
 
@@ -191,31 +191,20 @@ TESTS = [installs_programs_and_pages, installed_velmsql_runs_the_example,
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--bin-dir", required=True)
-    a = ap.parse_args()
-    bin_dir = os.path.abspath(a.bin_dir)
+    build = bin_dir()
     with tempfile.TemporaryDirectory(prefix="velm-install-") as d:
         prefix = os.path.join(d, "prefix")
-        p = subprocess.run([cmake_command(bin_dir), "--install", bin_dir, "--prefix", prefix],
+        p = subprocess.run([cmake_command(build), "--install", build, "--prefix", prefix],
                            capture_output=True, text=True, timeout=120)
         if p.returncode != 0:
             print("FAIL cmake --install\n" + p.stdout + p.stderr)
             print("0 passed, %d failed" % len(TESTS))
             return 1
-        passed = failed = 0
+        checker = Checker()
         for fn in TESTS:
             work = tempfile.mkdtemp(prefix="work-", dir=d)
-            problems = fn(prefix, work)
-            if problems:
-                failed += 1
-                print("FAIL " + fn.__name__)
-                for pr in problems:
-                    print("  " + pr)
-            else:
-                passed += 1
-    print("%d passed, %d failed" % (passed, failed))
-    return 1 if failed or passed == 0 else 0
+            checker.report(fn.__name__, fn(prefix, work))
+    return checker.finish()
 
 
 if __name__ == "__main__":

@@ -15,7 +15,6 @@ the roll-back is checked independently of the writer:
 
 Usage: journal_test.py --bin-dir DIR   (prints "N passed, M failed")
 """
-import argparse
 import fcntl
 import os
 import struct
@@ -24,7 +23,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from checks import Checker  # noqa: E402
+from checks import Checker, bin_dir  # noqa: E402
 
 ENC = "cp932"
 MAGIC = b"VELMJNL1"
@@ -47,11 +46,9 @@ def journal(nonce, *records):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--bin-dir", required=True)
-    args = ap.parse_args()
-    velmsql = os.path.join(args.bin_dir, "VELMSQL")
-    talvor = os.path.join(args.bin_dir, "TALVOR")
+    build = bin_dir()
+    velmsql = os.path.join(build, "VELMSQL")
+    talvor = os.path.join(build, "TALVOR")
     checker = Checker()
     check = checker.check
 

@@ -9,7 +9,6 @@
 
 Usage: output_test.py --bin-dir DIR   (prints "N passed, M failed")
 """
-import argparse
 import os
 import select
 import signal
@@ -18,7 +17,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from checks import Checker  # noqa: E402
+from checks import Checker, bin_dir  # noqa: E402
 
 ENC = "cp932"
 WRITE_FAILED = "\n出力の書き込みに失敗しました\n".encode(ENC)
@@ -45,11 +44,9 @@ def read_line(stream, timeout):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--bin-dir", required=True)
-    args = ap.parse_args()
-    velmsql = os.path.join(args.bin_dir, "VELMSQL")
-    talvor = os.path.join(args.bin_dir, "TALVOR")
+    build = bin_dir()
+    velmsql = os.path.join(build, "VELMSQL")
+    talvor = os.path.join(build, "TALVOR")
     checker = Checker()
     check = checker.check
 

@@ -10,12 +10,14 @@ example lines are also spelled out literally.
 
 Usage: talvor_test.py --bin-dir DIR   (prints "N passed, M failed")
 """
-import argparse
 import os
 import struct
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from checks import Checker, bin_dir  # noqa: E402
 
 ENC = "cp932"
 
@@ -286,11 +288,8 @@ def long_path_beyond_256_bytes(d):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--bin-dir", required=True)
-    a = ap.parse_args()
-    exe = os.path.join(os.path.abspath(a.bin_dir), "TALVOR")
-    passed = failed = 0
+    exe = os.path.join(bin_dir(), "TALVOR")
+    checker = Checker()
     for fn in TESTS:
         with tempfile.TemporaryDirectory(prefix="velm-talvor-") as d:
             args, out, err, status = fn(d)
@@ -305,15 +304,8 @@ def main():
                             % (err.encode(ENC), p.stderr))
         if p.returncode != status:
             problems.append("exit status %d, expected %d" % (p.returncode, status))
-        if problems:
-            failed += 1
-            print("FAIL " + fn.__name__)
-            for pr in problems:
-                print("  " + pr)
-        else:
-            passed += 1
-    print("%d passed, %d failed" % (passed, failed))
-    return 1 if failed or passed == 0 else 0
+        checker.report(fn.__name__, problems)
+    return checker.finish()
 
 
 if __name__ == "__main__":

@@ -12,14 +12,13 @@ another directory among them.
 
 Usage: whole_names_test.py --bin-dir DIR   (prints "N passed, M failed")
 """
-import argparse
 import os
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from checks import Checker  # noqa: E402
+from checks import Checker, bin_dir  # noqa: E402
 
 ENC = "cp932"
 SYNTAX_TITLE = "構文に誤りがあります"
@@ -88,16 +87,14 @@ def run(bin_dir, cwd, script):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--bin-dir", required=True)
-    args = ap.parse_args()
+    build = bin_dir()
     checker = Checker()
     check = checker.check
 
     with tempfile.TemporaryDirectory() as tmp:
         template = os.path.join(tmp, "template")
         os.makedirs(os.path.join(template, "old"))
-        setup = run(args.bin_dir, template, SETUP.encode(ENC))
+        setup = run(build, template, SETUP.encode(ENC))
         if setup.returncode != 0:
             print("FAIL setup", setup.stderr.decode(ENC, "replace"))
             return 1
@@ -112,7 +109,7 @@ def main():
             subprocess.run(["cp", "-a", template, work], check=True)
             # The blank before ";" keeps a trailing first byte from taking
             # the ";" as its second byte; the statement after it must not run.
-            result = run(args.bin_dir, work, statement + b" ;\ndrop table t;\n")
+            result = run(build, work, statement + b" ;\ndrop table t;\n")
             label = repr(statement)
             check(label + " status", result.returncode == 4, f"status {result.returncode}")
             check(label + " stdout", result.stdout == ("000001: " + failed_line + "\n").encode(ENC),
@@ -131,7 +128,7 @@ def main():
         script = ('insert into old/t(a) values ("p");\n'
                   "drop index 0 on t;\n"
                   "DROP TABLE old/t;\n")
-        result = run(args.bin_dir, work, script.encode(ENC))
+        result = run(build, work, script.encode(ENC))
         check("whole names status", result.returncode == 0, result.stderr.decode(ENC, "replace"))
         want = "000001: 行を追加しました。\n000002: 索引を削除しました。\n000003: 表を削除しました。\n"
         check("whole names stdout", result.stdout == want.encode(ENC), repr(result.stdout))

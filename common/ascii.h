@@ -1,5 +1,5 @@
-// ASCII helpers of the driver: the case-insensitive comparisons with which
-// options and statement words are recognised.  Only the letters A-Z/a-z fold;
+// ASCII helpers: the case-insensitive comparisons with which options,
+// statement words and setting values are recognised.  Only the letters A-Z/a-z fold;
 // every other byte (Shift-JIS bytes included) compares as itself, whatever
 // the locale.
 #pragma once
