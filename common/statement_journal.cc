@@ -86,6 +86,7 @@ StatementJournal::FileLog& StatementJournal::FileFor(int fd) {
   file.fd = fd;
   file.length = -1;
   file.handled.clear();
+  file.lastEnd = -1;
   return file;
 }
 
@@ -151,11 +152,15 @@ bool StatementJournal::SavePiece(std::size_t index, std::int64_t start, std::int
   return true;
 }
 
-bool StatementJournal::Save(int fd, std::int64_t offset, std::int64_t size, OldBytesReader reader) {
+bool StatementJournal::Save(int fd, std::int64_t offset, std::int64_t size, OldBytesReader reader,
+                            std::int64_t ahead) {
   if (!Needs(fd, offset, size)) return true;
   FileLog& file = FileFor(fd);
   const auto index = static_cast<std::size_t>(&file - files_.data());
-  const std::int64_t end = offset + size;
+  std::int64_t end = offset + size;
+  if (ahead > 0 && file.lastEnd >= offset && file.lastEnd <= end) {
+    end = std::max(end, file.lastEnd + ahead);
+  }
   // The pieces of the range between the spans handled already.
   std::int64_t at = offset;
   auto span = std::upper_bound(file.handled.begin(), file.handled.end(), offset,
@@ -171,6 +176,7 @@ bool StatementJournal::Save(int fd, std::int64_t offset, std::int64_t size, OldB
     if (!more) break;
   }
   MarkHandled(files_[index], offset, end);
+  files_[index].lastEnd = end;
   return true;
 }
 

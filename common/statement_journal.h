@@ -131,7 +131,13 @@ class StatementJournal {
   // the parts not kept before, taking them from `reader`.  False when they
   // could not be had (nothing may be written then); std::bad_alloc when
   // there is no memory to keep them.
-  [[nodiscard]] bool Save(int fd, std::int64_t offset, std::int64_t size, OldBytesReader reader);
+  // With `ahead` > 0, a write that continues where the file's last saved
+  // range ended (records rewritten in order) has the `ahead` bytes after
+  // that end kept as well, in the same piece: one piece, and one journal
+  // record, for a run of such writes instead of one for each.  Keeping old
+  // bytes that are never written costs nothing but their room.
+  [[nodiscard]] bool Save(int fd, std::int64_t offset, std::int64_t size, OldBytesReader reader,
+                          std::int64_t ahead = 0);
   // Save reading the old bytes from the file.
   [[nodiscard]] bool Save(int fd, std::int64_t offset, std::int64_t size);
 
@@ -174,6 +180,7 @@ class StatementJournal {
     int fd = -1;
     std::int64_t length = -1;   // at the first change; -1: not needed so far
     std::vector<Span> handled;  // ranges dealt with, sorted, merged
+    std::int64_t lastEnd = -1;  // the end of the last range Save dealt with
   };
   struct Saved {
     std::size_t file;  // index into files_

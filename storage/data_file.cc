@@ -197,6 +197,7 @@ Status DataOpen(std::string_view tableName, DataFilePair* pair) {
 
 int DataClose(DataFilePair* pair) {
   int result = 0;
+  if (pair->dataDescriptor != -1 && !FlushHeldWrites(pair->dataDescriptor)) result = -1;
   for (BitmapSlot& slot : TheBitmapCache().slots) {
     if (slot.descriptor != -1 && slot.descriptor == pair->bitmapDescriptor) {
       if (BitmapFlush(slot) != status::kOk) result = -1;
@@ -213,6 +214,7 @@ int DataClose(DataFilePair* pair) {
 }
 
 int DataFlush(const DataFilePair& pair) {
+  if (pair.dataDescriptor != -1 && !FlushHeldWrites(pair.dataDescriptor)) return -1;
   for (BitmapSlot& slot : TheBitmapCache().slots) {
     if (slot.descriptor != -1 && slot.descriptor == pair.bitmapDescriptor) {
       if (BitmapFlush(slot) != status::kOk) return -1;
@@ -275,7 +277,10 @@ Status DataRewriteRecord(const DataFilePair& pair, std::span<const std::byte> re
                          std::int32_t recordNumber) {
   std::uint32_t length;
   if (Status s = RecordInUse(pair, recordNumber, &length); s != status::kOk) return s;
-  if (!WriteAt(pair.dataDescriptor, RecordOffset(recordNumber, length), record.first(length))) {
+  // Held in the mirror where it can be: a statement rewriting many records
+  // writes them in runs when the pair is flushed.
+  if (!WriteAt(pair.dataDescriptor, RecordOffset(recordNumber, length), record.first(length),
+               /*mayHold=*/true)) {
     return status::kDiskFull;
   }
   return status::kOk;

@@ -11,7 +11,9 @@
 // A DataFilePair is the two open descriptors of such a table.  All bitmap
 // access goes through the process-wide two-slot BitmapCache (bitmap_cache.h);
 // bit changes reach the file when their page is switched, their slot is
-// pushed out, or the pair is closed.  Records are written at once.
+// pushed out, or the pair is closed.  Records are written at once, except
+// rewrites (DataRewriteRecord), which the file mirror may hold until the
+// pair is flushed or closed, so that many of them travel in runs.
 //
 // Operations return 0 or a status code:
 //   1 a file could not be opened or created;   2 out of memory;
@@ -70,13 +72,15 @@ struct DataFilePair {
 // REQUIRES: pair != nullptr.
 [[nodiscard]] Status DataOpen(std::string_view tableName, DataFilePair* pair);
 
-// Writes back the bitmap's cached changes, frees its slot, closes both
+// Writes the held record rewrites and the bitmap's cached changes, frees
+// the bitmap's slot, closes both
 // files and sets *pair to (-1, -1).  Returns 0, or -1 if a close or the
 // write-back failed.  REQUIRES: pair != nullptr.
 [[nodiscard]] int DataClose(DataFilePair* pair);
 
-// Writes back the bitmap's cached changes and keeps the pair open (its page
-// may stay cached, clean).  Returns 0, or -1 if the write-back failed.
+// Writes the held record rewrites and the bitmap's cached changes and
+// keeps the pair open (its page may stay cached, clean).  Returns 0, or -1 if the write-back
+// failed.
 [[nodiscard]] int DataFlush(const DataFilePair& pair);
 
 // Closes both files without writing anything and forgets the bitmap's

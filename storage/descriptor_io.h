@@ -48,32 +48,58 @@ inline DescriptorWrites& TheDescriptorWrites() {
   return writes;
 }
 
+// Writes the bytes the file mirror holds for `fd` (file_mirror.h); false,
+// noted in the statement journal as a failed transfer, when that failed.
+[[nodiscard]] inline bool FlushHeldWrites(int fd) {
+  if (TheFileMirror().FlushFile(fd)) return true;
+  TheStatementJournal().NoteFailure();
+  return false;
+}
+
 // True when all of `bytes` were written at `offset`.  The file mirror
 // follows every write (file_mirror.h).  During a changing statement the
 // bytes overwritten are kept first (statement_journal.h), taken from the
 // mirror's chunks where it keeps them; when they cannot be had nothing is
 // written and the write fails.
-[[nodiscard]] inline bool WriteAt(int fd, std::int64_t offset, std::span<const std::byte> bytes) {
+//
+// With `mayHold`, an overwrite of bytes the file has may be held in the
+// mirror and reach the file at the file's next flush (FlushHeldWrites),
+// which whoever ends the statement or closes the file calls: a statement
+// rewriting many records then writes them in runs.  A failure to write
+// held bytes shows at that flush.
+[[nodiscard]] inline bool WriteAt(int fd, std::int64_t offset, std::span<const std::byte> bytes,
+                                  bool mayHold = false) {
   StatementJournal& journal = TheStatementJournal();
   const auto size = static_cast<std::int64_t>(bytes.size());
-  if (journal.Needs(fd, offset, size) &&
-      !journal.Save(fd, offset, size, [fd](std::int64_t at, std::span<std::byte> out) {
-        return TheFileMirror().Read(fd, at, out);
-      })) {
+  // Held rewrites come in record order: their old bytes are kept a
+  // mirror chunk ahead at a time.
+  if (journal.Needs(fd, offset, size) && !journal.Save(
+                                             fd, offset, size,
+                                             [fd](std::int64_t at, std::span<std::byte> out) {
+                                               return TheFileMirror().Read(fd, at, out);
+                                             },
+                                             mayHold ? kChunkBytes : 0)) {
     journal.NoteFailure();
     return false;
   }
   ++DataWriteCount();
   TheDescriptorWrites().Note(fd);
+  FileMirror& mirror = TheFileMirror();
+  if (mayHold && mirror.Hold(fd, offset, bytes)) return true;
+  // Held bytes first, so that the file never takes them after this write.
+  if (!FlushHeldWrites(fd)) return false;
   const bool stored = CurrentEnv().WriteAt(fd, offset, bytes) == size;
-  TheFileMirror().Written(fd, offset, bytes, stored);
+  mirror.Written(fd, offset, bytes, stored);
   if (!stored) journal.NoteFailure();
   return stored;
 }
 
 // Reads up to bytes.size() bytes at `offset`; returns the count read (0 when
-// the seek or the read failed).
+// the seek or the read failed).  Bytes the mirror holds for the file are
+// written first, so that the read sees them; should that fail, the failure
+// shows at the file's next flush as well.
 inline std::int64_t ReadAt(int fd, std::int64_t offset, std::span<std::byte> bytes) {
+  if (TheFileMirror().HasDirty(fd)) static_cast<void>(FlushHeldWrites(fd));
   std::int64_t n = CurrentEnv().ReadAt(fd, offset, bytes);
   return n < 0 ? 0 : n;
 }

@@ -1,6 +1,7 @@
 #include "storage/file_mirror.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 
@@ -28,8 +29,18 @@ void FileMirror::Register(int descriptor) {
   if (!CurrentEnv().StatFile(descriptor, &state)) return;
   const auto at = static_cast<std::size_t>(descriptor);
   if (descriptors_.size() <= at) descriptors_.resize(at + 1);
-  descriptors_[at] = Registration{true, state.device, state.inode};
-  DropFile(descriptors_[at]);
+  Registration& r = descriptors_[at];
+  r = Registration{};
+  r.on = true;
+  r.device = state.device;
+  r.inode = state.inode;
+  DropFile(r);
+}
+
+bool FileMirror::HasDirty(int descriptor) const {
+  if (descriptor < 0 || static_cast<std::size_t>(descriptor) >= descriptors_.size()) return false;
+  const Registration& r = descriptors_[static_cast<std::size_t>(descriptor)];
+  return r.on && !r.dirtyChunks.empty();
 }
 
 void FileMirror::Unregister(int descriptor) {
@@ -37,7 +48,7 @@ void FileMirror::Unregister(int descriptor) {
   Registration& r = descriptors_[static_cast<std::size_t>(descriptor)];
   if (!r.on) return;
   DropFile(r);
-  r.on = false;
+  r = Registration{};
 }
 
 FileMirror::Registration* FileMirror::RegistrationOf(int descriptor) {
@@ -62,8 +73,39 @@ void FileMirror::DropFile(const Registration& file) {
 }
 
 void FileMirror::Clear() {
+  // Held bytes are the files' latest: they are written before they go.
+  for (Chunk& chunk : chunks_) {
+    if (!chunk.dirty()) continue;
+    const int descriptor = chunk.dirtyDescriptor;
+    if (!WriteDirty(chunk)) {
+      if (Registration* file = RegistrationOf(descriptor)) file->writeFailed = true;
+    }
+  }
+  for (Registration& file : descriptors_) file.dirtyChunks.clear();
   chunks_.clear();
   index_.clear();
+}
+
+bool FileMirror::WriteDirty(Chunk& chunk) {
+  const std::int64_t from = chunk.dirtyFrom;
+  const std::int64_t count = chunk.dirtyTo - chunk.dirtyFrom;
+  const int descriptor = chunk.dirtyDescriptor;
+  chunk.dirtyFrom = 0;
+  chunk.dirtyTo = 0;
+  chunk.dirtyDescriptor = -1;
+  const std::span<const std::byte> bytes(chunk.bytes.get() + from, static_cast<std::size_t>(count));
+  return CurrentEnv().WriteAt(descriptor, chunk.key.chunk * kChunkBytes + from, bytes) == count;
+}
+
+void FileMirror::Evict() {
+  const auto last = std::prev(chunks_.end());
+  if (last->dirty()) {
+    const int descriptor = last->dirtyDescriptor;
+    if (!WriteDirty(*last)) {
+      if (Registration* file = RegistrationOf(descriptor)) file->writeFailed = true;
+    }
+  }
+  Drop(last);
 }
 
 FileMirror::Chunk* FileMirror::ChunkFor(int descriptor, Registration& file, std::int64_t chunk) {
@@ -82,7 +124,7 @@ FileMirror::Chunk* FileMirror::ChunkFor(int descriptor, Registration& file, std:
   // the chunk holding the end of the file may be short).
   if (got <= 0) return nullptr;
   if (got < kChunkBytes) file.tail = chunk;
-  if (chunks_.size() >= kFileMirrorChunks) Drop(std::prev(chunks_.end()));
+  if (chunks_.size() >= kFileMirrorChunks) Evict();
   chunks_.push_front(Chunk{key, got, std::move(bytes)});
   index_.emplace(key, chunks_.begin());
   return &chunks_.front();
@@ -145,6 +187,68 @@ void FileMirror::Written(int descriptor, std::int64_t offset, std::span<const st
                 static_cast<std::size_t>(to - from));
     chunk.valid = std::max(chunk.valid, to);
   }
+}
+
+bool FileMirror::Hold(int descriptor, std::int64_t offset, std::span<const std::byte> bytes) {
+  if (bytes.empty() || offset < 0) return false;
+  Registration* file = RegistrationOf(descriptor);
+  if (file == nullptr) return false;
+  const std::int64_t end = offset + static_cast<std::int64_t>(bytes.size());
+  const std::int64_t first = offset / kChunkBytes;
+  const std::int64_t last = (end - 1) / kChunkBytes;
+  // A record straddles at most one chunk boundary; anything larger is
+  // written through.
+  if (last - first > 1) return false;
+  // Every chunk first, so that nothing is held unless all of it is: each
+  // must hold the whole part of the range that falls in it (an overwrite of
+  // bytes the file has).
+  std::array<Chunk*, 2> chunks{};
+  for (std::int64_t c = first; c <= last; ++c) {
+    Chunk* chunk = ChunkFor(descriptor, *file, c);
+    if (chunk == nullptr || std::min(end, (c + 1) * kChunkBytes) - c * kChunkBytes > chunk->valid) {
+      return false;
+    }
+    chunks[static_cast<std::size_t>(c - first)] = chunk;
+  }
+  for (std::int64_t c = first; c <= last; ++c) {
+    Chunk& chunk = *chunks[static_cast<std::size_t>(c - first)];
+    const std::int64_t base = c * kChunkBytes;
+    const std::int64_t from = std::max(offset, base) - base;
+    const std::int64_t to = std::min(end, base + kChunkBytes) - base;
+    std::memcpy(chunk.bytes.get() + from, bytes.data() + (base + from - offset),
+                static_cast<std::size_t>(to - from));
+    if (!chunk.dirty()) {
+      file->dirtyChunks.push_back(c);
+      chunk.dirtyFrom = from;
+      chunk.dirtyTo = to;
+      chunk.dirtyDescriptor = descriptor;
+    } else {
+      // The range between held writes is the file's own bytes: writing it
+      // again with them costs less than a transfer more.
+      chunk.dirtyFrom = std::min(chunk.dirtyFrom, from);
+      chunk.dirtyTo = std::max(chunk.dirtyTo, to);
+    }
+  }
+  return true;
+}
+
+bool FileMirror::FlushFile(int descriptor) {
+  Registration* file = RegistrationOf(descriptor);
+  if (file == nullptr) return true;
+  if (!file->dirtyChunks.empty()) {
+    std::sort(file->dirtyChunks.begin(), file->dirtyChunks.end());
+    for (const std::int64_t c : file->dirtyChunks) {
+      auto found = index_.find(Key{file->device, file->inode, c});
+      // Gone: written when it was pushed out.
+      if (found == index_.end() || !found->second->dirty()) continue;
+      if (!WriteDirty(*found->second)) {
+        file->writeFailed = true;
+        Drop(found->second);
+      }
+    }
+    file->dirtyChunks.clear();
+  }
+  return !file->writeFailed;
 }
 
 }  // namespace velm

@@ -3,16 +3,27 @@
 // at random (index lookups, joins) are not read from the file again and
 // again while the table stays open.
 //
-// The mirror never holds anything the file does not: every write goes to
-// the file first (descriptor_io.h) and is then copied into the kept chunks
-// it touches; a write that failed or stored fewer bytes drops them.  The
-// bitmap cache's slots are untouched by it: a page that must be brought into
-// a slot is copied from the mirror instead of read, nothing more.
+// Writes reach the mirror in two ways (descriptor_io.h):
+//  - written through: the write goes to the file first and is then copied
+//    into the kept chunks it touches; a write that failed or stored fewer
+//    bytes drops them;
+//  - held (Hold): an overwrite of bytes the file has lands in the chunks
+//    only, marked dirty, and reaches the file with the file's other dirty
+//    bytes at Flush -- one transfer for each chunk's dirty range instead of
+//    one for each record.  A chunk pushed out while dirty is written first.
+// The bitmap cache's slots are untouched by it: a page that must be brought
+// into a slot is copied from the mirror instead of read, nothing more.
 //
 // Contract:
 //  - Only descriptors registered while open are mirrored (Register after
 //    the open, Unregister before the close; both drop every chunk of the
-//    file, so a file opened again starts from its bytes on disk).
+//    file, dirty ones unwritten, so a file opened again starts from its
+//    bytes on disk).  Whoever closes a file whose changes must stay flushes
+//    it first.
+//  - Held bytes are the file's latest: reads through the mirror see them;
+//    whoever reads or writes the file around the mirror flushes it first
+//    (FlushFile), and a failed flush is reported by every later flush of
+//    the file until it is unregistered.
 //  - Chunks are keyed by file identity (device, inode) and chunk number, so
 //    a descriptor number reused by another file never meets them.
 //  - Whoever keeps the files open across statements checks them for
@@ -61,6 +72,20 @@ class FileMirror {
   // its end); with `stored` false every chunk the write touches is dropped.
   void Written(int descriptor, std::int64_t offset, std::span<const std::byte> bytes, bool stored);
 
+  // Holds an overwrite of `bytes` at `offset` in the kept chunks, to be
+  // written at the file's next flush.  False, holding nothing, when the
+  // file is not registered or the range is not all bytes the file has that
+  // the mirror can keep; the caller then writes through.
+  [[nodiscard]] bool Hold(int descriptor, std::int64_t offset, std::span<const std::byte> bytes);
+
+  // Writes the file's held bytes, each chunk's dirty range in one transfer,
+  // in file order.  False when a transfer failed, now or when a dirty chunk
+  // was pushed out earlier.
+  [[nodiscard]] bool FlushFile(int descriptor);
+
+  // True when the file has held bytes not yet written.
+  [[nodiscard]] bool HasDirty(int descriptor) const;
+
   // Drops every chunk (registrations stay).
   void Clear();
 
@@ -85,6 +110,12 @@ class FileMirror {
     Key key;
     std::int64_t valid = 0;  // bytes of the chunk the file has
     std::unique_ptr<std::byte[]> bytes;
+    // The held bytes not yet in the file: [dirtyFrom, dirtyTo) of the
+    // chunk, written through `dirtyDescriptor`; empty when clean.
+    std::int64_t dirtyFrom = 0;
+    std::int64_t dirtyTo = 0;
+    int dirtyDescriptor = -1;
+    bool dirty() const { return dirtyTo > dirtyFrom; }
   };
   using ChunkList = std::list<Chunk>;
   struct Registration {
@@ -94,6 +125,10 @@ class FileMirror {
     // The kept chunk holding the end of the file when it is shorter than a
     // chunk; -1 when none is known.  A write past it leaves a hole there.
     std::int64_t tail = -1;
+    // Chunks made dirty since the last flush (some may have been written
+    // and pushed out since), and whether writing one of them failed.
+    std::vector<std::int64_t> dirtyChunks;
+    bool writeFailed = false;
   };
 
   Registration* RegistrationOf(int descriptor);
@@ -102,6 +137,13 @@ class FileMirror {
   Chunk* ChunkFor(int descriptor, Registration& file, std::int64_t chunk);
   void DropFile(const Registration& file);
   void Drop(ChunkList::iterator it);
+  // Writes the chunk's dirty range and marks it clean; false when the
+  // transfer fell short (the chunk is clean all the same: its bytes are no
+  // longer known to match the file, so the caller drops it).
+  static bool WriteDirty(Chunk& chunk);
+  // Makes room for one more chunk: the least recently used goes, written
+  // first when dirty.
+  void Evict();
 
   bool enabled_ = false;
   std::vector<Registration> descriptors_;  // indexed by descriptor

@@ -2,8 +2,8 @@
 """Every open, read, write, close and length query of a table file fails in turn.
 
 A script with a statement of every kind (CREATE TABLE and INDEX, INSERTs
-that split index nodes, SELECT by key, a join with ORDER BY, UPDATE of a
-key and of a value, DELETE, CREATE INDEX over existing rows, DROP INDEX,
+that split index nodes, SELECT by key, a join with ORDER BY, UPDATE of every
+row of a table without an index, UPDATE of a key and of a value, DELETE, CREATE INDEX over existing rows, DROP INDEX,
 DROP TABLE) is run statement by statement.  For each statement, starting
 from the files the clean run had before it, VELMSQL runs the statement again
 and again with the N-th call of one kind on a table file failing
@@ -56,6 +56,7 @@ STATEMENTS = (
        'insert into u values ("v2", "two")',
        'select * from t where k = "key07' + "k" * 55 + '"',
        'select t.n, u.w from t, u where t.v = u.v order by t.n desc',
+       'update u set w = ("zz")',
        'update t set v = ("v9") where v = "v3"',
        'update t set k = ("new") where n = "04"',
        'delete from t where v = "v1"',

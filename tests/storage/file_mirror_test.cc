@@ -19,13 +19,21 @@ using testing::ReadFileBytes;
 using testing::ScopedTempDir;
 using testing::WriteFileBytes;
 
-// Counts the reads that reach the file system.
+// Counts the reads and positioned writes that reach the file system; with
+// failWrites, every positioned write stores nothing.
 class CountingEnv : public EnvWrapper {
  public:
   int reads = 0;
+  int writes = 0;
+  bool failWrites = false;
   std::int64_t Read(int fd, std::span<std::byte> buf) override {
     ++reads;
     return EnvWrapper::Read(fd, buf);
+  }
+  std::int64_t WriteAt(int fd, std::int64_t offset, std::span<const std::byte> buf) override {
+    ++writes;
+    if (failWrites) return -1;
+    return EnvWrapper::WriteAt(fd, offset, buf);
   }
 };
 
@@ -130,6 +138,84 @@ TEST_F(FileMirrorTest, AFailedWriteDropsWhatItTouched) {
   TheFileMirror().Written(fd, 5, Bytes(3, 0x55), false);
   EXPECT_EQ(TheFileMirror().chunkCount(), 0u);
   EXPECT_EQ(ReadBack(fd, 0, 10), Bytes(10, 0x11));
+}
+
+std::vector<std::byte> FileSlice(const std::string& path, std::size_t offset, std::size_t size) {
+  const auto all = ReadFileBytes(path);
+  std::vector<std::byte> out;
+  for (std::size_t i = offset; i < offset + size && i < all.size(); ++i) {
+    out.push_back(std::byte{all[i]});
+  }
+  return out;
+}
+
+TEST_F(FileMirrorTest, HeldRewritesReachTheFileInOneTransferWhenFlushedOrReadAround) {
+  WriteFileBytes("f", std::vector<std::uint8_t>(1000, 0x11));
+  const int fd = OpenRegistered("f");
+  ASSERT_TRUE(WriteAt(fd, 100, Bytes(10, 0x22), /*mayHold=*/true));
+  ASSERT_TRUE(WriteAt(fd, 300, Bytes(10, 0x33), /*mayHold=*/true));
+  EXPECT_EQ(env_.writes, 0);
+  EXPECT_TRUE(TheFileMirror().HasDirty(fd));
+  EXPECT_EQ(FileSlice("f", 100, 10), Bytes(10, 0x11));
+  // Reads through the mirror see the held bytes at once.
+  EXPECT_EQ(ReadBack(fd, 300, 10), Bytes(10, 0x33));
+
+  // A read around the mirror writes them first, both in one transfer.
+  std::vector<std::byte> direct(10);
+  ASSERT_EQ(ReadAt(fd, 100, direct), 10);
+  EXPECT_EQ(direct, Bytes(10, 0x22));
+  EXPECT_EQ(env_.writes, 1);
+  EXPECT_FALSE(TheFileMirror().HasDirty(fd));
+  EXPECT_EQ(FileSlice("f", 300, 10), Bytes(10, 0x33));
+  EXPECT_EQ(FileSlice("f", 200, 10), Bytes(10, 0x11));
+
+  // A write through (here: past the end, which is never held) writes the
+  // held bytes before its own, so the file never takes them after it.
+  ASSERT_TRUE(WriteAt(fd, 500, Bytes(4, 0x44), /*mayHold=*/true));
+  ASSERT_TRUE(WriteAt(fd, 998, Bytes(4, 0x55), /*mayHold=*/true));
+  EXPECT_EQ(env_.writes, 3);
+  EXPECT_EQ(FileSlice("f", 500, 4), Bytes(4, 0x44));
+  EXPECT_EQ(FileSlice("f", 998, 4), Bytes(4, 0x55));
+  EXPECT_TRUE(TheFileMirror().FlushFile(fd));
+  EXPECT_EQ(env_.writes, 3);
+}
+
+TEST_F(FileMirrorTest, AFailedFlushIsReportedUntilTheFileIsRegisteredAgain) {
+  WriteFileBytes("f", std::vector<std::uint8_t>(1000, 0x11));
+  const int fd = OpenRegistered("f");
+  ASSERT_TRUE(WriteAt(fd, 100, Bytes(10, 0x22), /*mayHold=*/true));
+  env_.failWrites = true;
+  EXPECT_FALSE(TheFileMirror().FlushFile(fd));
+  env_.failWrites = false;
+  // The failure stays: the file's bytes are not known to be the mirror's.
+  EXPECT_FALSE(TheFileMirror().FlushFile(fd));
+  EXPECT_EQ(ReadBack(fd, 100, 10), Bytes(10, 0x11));
+  // So does every later write, which writes nothing.
+  EXPECT_FALSE(WriteAt(fd, 200, Bytes(10, 0x33), /*mayHold=*/false));
+  EXPECT_EQ(FileSlice("f", 200, 10), Bytes(10, 0x11));
+  // Unregistering forgets held bytes and failure alike (a file released
+  // without writing).
+  TheFileMirror().Unregister(fd);
+  TheFileMirror().Register(fd);
+  EXPECT_TRUE(TheFileMirror().FlushFile(fd));
+  ASSERT_TRUE(WriteAt(fd, 200, Bytes(10, 0x33), /*mayHold=*/false));
+  EXPECT_EQ(FileSlice("f", 100, 10), Bytes(10, 0x11));
+  EXPECT_EQ(FileSlice("f", 200, 10), Bytes(10, 0x33));
+}
+
+TEST_F(FileMirrorTest, AHeldChunkPushedOutIsWrittenFirst) {
+  // One chunk more than the mirror keeps.
+  const auto chunks = static_cast<std::int64_t>(kFileMirrorChunks) + 1;
+  WriteFileBytes("f", std::vector<std::uint8_t>(static_cast<std::size_t>(chunks * kChunkBytes), 1));
+  const int fd = OpenRegistered("f");
+  ASSERT_TRUE(WriteAt(fd, 10, Bytes(8, 0x77), /*mayHold=*/true));
+  EXPECT_EQ(env_.writes, 0);
+  for (std::int64_t c = 1; c < chunks; ++c) (void)ReadBack(fd, c * kChunkBytes, 1);
+  EXPECT_EQ(env_.writes, 1);
+  EXPECT_EQ(FileSlice("f", 10, 8), Bytes(8, 0x77));
+  EXPECT_EQ(ReadBack(fd, 10, 8), Bytes(8, 0x77));
+  EXPECT_TRUE(TheFileMirror().FlushFile(fd));
+  EXPECT_EQ(env_.writes, 1);
 }
 
 TEST_F(FileMirrorTest, AFileOpenedAgainIsReadFromDisk) {
