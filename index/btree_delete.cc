@@ -275,11 +275,23 @@ int BtreeKeepEntry(IndexEntry& entry, IndexFile& file) {
   const int level = file.level;
   const int at = file.step().offset;
   const std::int32_t leafBlock = file.step().block;
-  IndexNode leaf = CurrentNode();
+  const bool unique = file.duplicatesAllowed == 0;
+  // The leaf as it is: the check below loads its sibling in its place.  A
+  // unique index needs only its size.
+  IndexNode leaf;
+  if (!unique) leaf = CurrentNode();
+  const int remaining = CurrentNode().used() - CurrentNode().EntrySizeAt(at);
   // Removing the entry must not rebalance the leaf, and BtreeInsert must
   // not refuse the depth.
-  if (level >= kPathLevels - 1 || RemovalRebalances(file, leaf.used() - leaf.EntrySizeAt(at))) {
-    return 0;
+  if (level >= kPathLevels - 1 || RemovalRebalances(file, remaining)) return 0;
+  if (unique) {
+    // A unique key has one place: with the nodes above the leaf unchanged,
+    // the insert's descent reaches this leaf and puts the entry back after
+    // the same smaller key.  The leaf becomes the level's node again.
+    if (level > 0) NodeLoad(level, leafBlock);
+    file.step().offset = at;
+    std::memcpy(&entry, &found, static_cast<std::size_t>(found.Size()));
+    return 1;
   }
   // The insert's descent takes the same way through the nodes above the
   // leaf with the entry removed as with it there; it must reach this leaf.

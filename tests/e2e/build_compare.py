@@ -9,7 +9,8 @@ found through an index or not), DELETEs, SELECTs, CREATE INDEX and DROP
 INDEX.  Both builds run the same script each in a directory of its own,
 then:
   - their output and exit status must be equal;
-  - the .dat, .bmp and .scm files must be equal byte for byte;
+  - the .dat, .bmp and .scm files must be equal byte for byte, and no
+    rollback journal (.jnl) may be left live;
   - every index file must mean the same: header fields, every node's fields
     and entries, every free block's marks (index_files.meaning), and the
     files must be equally long;
@@ -181,6 +182,12 @@ def compare(base_dir, new_dir):
     for name in names:
         old = open(os.path.join(base_dir, name), "rb").read()
         new = open(os.path.join(new_dir, name), "rb").read()
+        if name.endswith(".jnl"):
+            # A rollback journal means nothing once its statement ended: it
+            # must only not be live (begin with the magic).
+            if new.startswith(b"VELMJNL1"):
+                problems.append("%s is live" % name)
+            continue
         if ".ix" not in name:
             if old != new:
                 problems.append("%s differs" % name)
