@@ -14,6 +14,7 @@
 #include "storage/data_file.h"
 #include "storage/schema.h"
 #include "storage/table_file_name.h"
+#include "table/debug_checks.h"
 #include "table/table_cache.h"
 #include "table/table_handle.h"
 #include "table/table_lock.h"
@@ -63,7 +64,10 @@ TableSchema* TableOpen(std::string_view tableName) {
   }
   TableSchema* schema =
       TableCacheEnabled() ? TableCacheOpen(tableName) : ReadAndBind(tableName, Mode::kOpen);
-  if (schema != nullptr && mode == LockMode::kExclusive) AttachStatementJournal(lockFd, *schema);
+  if (schema != nullptr && mode == LockMode::kExclusive) {
+    AttachStatementJournal(lockFd, *schema);
+    DebugCheckBeforeStatement(*schema);
+  }
   return schema;
 }
 

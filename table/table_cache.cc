@@ -13,6 +13,7 @@
 #include "storage/descriptor_io.h"
 #include "storage/file_mirror.h"
 #include "storage/table_file_name.h"
+#include "table/debug_checks.h"
 #include "table/table.h"
 #include "table/table_handle.h"
 #include "table/table_watch.h"
@@ -330,6 +331,9 @@ Status TableWriteThrough(TableSchema& schema) {
   }
   if (DataFlush(handle.dataFiles) != 0 && layer.lastError == status::kOk) {
     layer.lastError = status::kDiskFull;
+  }
+  if (layer.lastError == status::kOk && TheStatementJournal().active()) {
+    DebugCheckWrittenTable(schema);
   }
   return layer.lastError;
 }
