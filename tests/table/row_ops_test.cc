@@ -8,6 +8,7 @@
 
 #include "common/page_alloc.h"
 #include "storage/data_file.h"
+#include "storage/file_mirror.h"
 #include "tests/support/test_env.h"
 #include "tests/table/row_table.h"
 
@@ -159,11 +160,17 @@ TEST_F(RowOpsTest, UpdateWithoutMemoryChangesNothing) {
 TEST_F(RowOpsTest, UpdateWhoseRecordCannotBeWrittenLeavesTheKeysOfTheOldRow) {
   Insert("a", "g", "n1");
   Insert("b", "h", "n2");
+  // The record is written at once, as it is without the file mirror (with
+  // it, the rewrite is held and a failed write shows at the flush, where
+  // the statement is undone whole).
+  const bool mirrored = TheFileMirror().enabled();
+  TheFileMirror().Enable(false);
   testing::FaultEnv env;
   ScopedEnv scoped(&env);
   env.writeLimit = 0;  // the record write fails; index blocks stay cached
   EXPECT_EQ(RowUpdate(*table_, Row(*table_, {"c", "k", "n9"}), 1), status::kDiskFull);
   env.writeLimit = -1;
+  TheFileMirror().Enable(mirrored);
   Status s;
   EXPECT_EQ(ReadRow(*table_, 1, &s), std::string("b\0\0\0h\0n2\0", 9));
   EXPECT_EQ(IndexEntries(*table_, 0), (Entries{{"a", 0}, {"b", 1}}));
