@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -127,7 +128,12 @@ void RunLocks::Close(Held& held) {
   ::close(held.fd);  // closing the description gives its lock up
 }
 
+void RunLocks::BeforeRelease() const {
+  if (releaseListener_ != nullptr) releaseListener_();
+}
+
 void RunLocks::Drop(const Held& held) {
+  BeforeRelease();
   const auto at = locks_.begin() + (&held - locks_.data());
   Close(*at);
   locks_.erase(at);
@@ -175,6 +181,10 @@ std::span<std::byte> RunLocks::JournalMap(int fd, std::size_t bytes) {
 }
 
 void RunLocks::ReleaseEarlierStatements() {
+  if (std::all_of(locks_.begin(), locks_.end(), [](const Held& h) { return h.thisStatement; })) {
+    return;
+  }
+  BeforeRelease();
   std::erase_if(locks_, [](Held& h) {
     if (h.thisStatement) return false;
     Close(h);
@@ -299,6 +309,8 @@ void RunLocks::EndStatement() {
 }
 
 void RunLocks::ReleaseAll() {
+  if (locks_.empty()) return;
+  BeforeRelease();
   for (Held& h : locks_) Close(h);
   locks_.clear();
   heldSinceMs_ = -1;

@@ -22,6 +22,9 @@
 //    that the waiting run gets the table.
 //    ReleaseAll gives them up at once (before the run waits for input,
 //    before it stops, at its end).
+//  - The release listener, if one is set, is called before any lock is
+//    given up, while nobody else can have changed the tables yet: the table
+//    cache records there the state of the files it wrote under the locks.
 //  - A lock file that cannot be created or opened (a read-only directory)
 //    gives a table without a lock: nobody can write there either.
 //  - After a lock is taken, the name must still lead to the locked file (a
@@ -109,6 +112,9 @@ class RunLocks {
 
   [[nodiscard]] std::size_t held() const { return locks_.size(); }
 
+  // Sets the function called before locks are given up (nullptr: none).
+  void SetReleaseListener(void (*listener)()) { releaseListener_ = listener; }
+
  private:
   struct Held {
     std::string path;
@@ -127,6 +133,7 @@ class RunLocks {
   static void Close(Held& held);
   void ReleaseEarlierStatements();
   void Drop(const Held& held);
+  void BeforeRelease() const;
   // The hold of `held` became exclusive: its next change stamp is written.
   [[nodiscard]] static bool Bump(Held& held);
   static void Tell(const Held& held, bool fresh, LockHold* hold);
@@ -134,6 +141,7 @@ class RunLocks {
   std::vector<Held> locks_;
   std::int64_t heldSinceMs_ = -1;  // when the oldest held lock was taken
   std::uint64_t lastHold_ = 0;
+  void (*releaseListener_)() = nullptr;
 };
 
 RunLocks& TheRunLocks();

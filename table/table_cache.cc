@@ -145,6 +145,26 @@ TableSchema* Take(TableCacheState& cache, std::vector<CachedTable>::iterator ent
   return entry->schema;
 }
 
+// The release listener: records the state of the files of every kept table
+// written under the locks about to be given up (their hold still lasts, so
+// nobody else changed them since).  A table in use may still be written, and
+// its lock may be the one given up: it is dropped when given back.
+void RecordWrittenFiles() {
+  TableCacheState& cache = TableCache();
+  for (std::size_t i = 0; i < cache.tables.size();) {
+    CachedTable& entry = cache.tables[i];
+    if (entry.state == KeptState::kInUse) MoveKeptTable(entry, KeptState::kInUseStale);
+    if (entry.state == KeptState::kIdle && entry.filesWritten) {
+      if (!RecordOpenFiles(*entry.schema, &entry)) {
+        Evict(cache, cache.tables.begin() + static_cast<std::ptrdiff_t>(i));
+        continue;
+      }
+      entry.filesWritten = false;
+    }
+    ++i;
+  }
+}
+
 // Opens a table in use a second time, outside the cache.  Its files may
 // change through the second opening behind the kept table's back, so the
 // kept table is read afresh after this statement.
@@ -263,6 +283,7 @@ TableSchema* TableCacheOpen(std::string_view tableName, const LockHold& lock) {
     if (oldest == cache.tables.end()) return schema;  // every cached table is in use
     Evict(cache, oldest);
   }
+  TheRunLocks().SetReleaseListener(&RecordWrittenFiles);
   fresh.names.emplace_back(tableName);
   fresh.lastUse = ++cache.clock;
   fresh.hold = lock.id;
@@ -314,12 +335,11 @@ bool TableCacheReturn(TableSchema* schema, Status* closed) {
   // undone before the table is dropped, while its files are still open
   // (nothing is kept outside a changing statement).
   if (result != status::kOk) static_cast<void>(TheStatementJournal().Rollback());
-  // Files this process did not write keep the state recorded for them; that
-  // of the others is recorded anew, for the look at the files when the
+  // The state of files this process wrote is recorded before the lock is
+  // given up (RecordWrittenFiles), for the look at the files when the
   // table's lock is next taken afresh.
-  bool keep = result == status::kOk && entry->state == KeptState::kInUse &&
-              (NothingWritten(*entry) || RecordOpenFiles(*schema, &*entry));
-  if (keep) {
+  if (!NothingWritten(*entry)) entry->filesWritten = true;
+  if (result == status::kOk && entry->state == KeptState::kInUse) {
     MoveKeptTable(*entry, KeptState::kIdle);
   } else {
     Evict(cache, entry);

@@ -26,8 +26,13 @@
 //    same files are one table.
 //  - TableClose of a cached table writes every change through, exactly as a
 //    close does (index headers that changed, dirty blocks, the bitmap's
-//    changes; the block cache's slots of its files emptied), records the
-//    new state of the files it wrote, and keeps the table open.  A table
+//    changes; the block cache's slots of its files emptied), and keeps the
+//    table open.  The new state of the files it wrote is recorded when the
+//    table's lock is about to be given up (RunLocks' release listener), not
+//    after every statement: statements that follow one another under one
+//    hold of the lock pay nothing for it.  A table in use when locks are
+//    given up (in the middle of a statement) is dropped when it is given
+//    back.  A table
 //    whose writing failed is closed without further writes; during a
 //    changing statement the statement's changes are undone first
 //    (statement_journal.h).
@@ -63,7 +68,8 @@ inline constexpr std::size_t kTableCacheSize = 8;
 //   (opened)      -> kInUse       a statement opens the table afresh
 //   kIdle         -> kInUse       a statement takes the kept table
 //   kInUse        -> kIdle        the statement gives it back, written through
-//   kInUse        -> kInUseStale  the statement opens its files a second time
+//   kInUse        -> kInUseStale  the statement opens its files a second time,
+//                                 or locks are given up while it is in use
 // and a table leaves the cache from any state: dropped or given back failed
 // or stale while in use, found changed or least recently used while idle.
 enum class KeptState { kIdle, kInUse, kInUseStale };
@@ -80,6 +86,8 @@ struct CachedTable {
   // for none, and the change stamp it knew then.
   std::uint64_t hold = 0;
   std::uint64_t stamp = 0;
+  // This process wrote the files since `files` was recorded.
+  bool filesWritten = false;
   // The process's write counts to data/bitmap and index files when the
   // table was taken: unchanged at its return, its files' state is too.
   std::uint64_t dataWritesTaken = 0;
