@@ -32,9 +32,8 @@
 //    after every statement: statements that follow one another under one
 //    hold of the lock pay nothing for it.  A table in use when locks are
 //    given up (in the middle of a statement) is dropped when it is given
-//    back.  A table
-//    whose writing failed is closed without further writes; during a
-//    changing statement the statement's changes are undone first
+//    back.  A table whose writing failed is closed without further writes;
+//    during a changing statement the statement's changes are undone first
 //    (statement_journal.h).
 //  - A table already in use by the statement (the same table named twice)
 //    is opened a second time outside the cache; its files may change

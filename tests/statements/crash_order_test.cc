@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -64,6 +65,8 @@ struct Case {
   const char* name;
   int (*run)();
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 int InsertOneRow() { return ExecInsert(R"(insert into t values ("k500", "g1", "new row"))"); }
 int UpdateManyRows() {
