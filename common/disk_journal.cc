@@ -1,6 +1,5 @@
 #include "common/disk_journal.h"
 
-#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,7 +13,10 @@ namespace velm {
 namespace {
 
 constexpr char kMagic[8] = {'V', 'E', 'L', 'M', 'J', 'N', 'L', '1'};
-constexpr std::size_t kHeaderBytes = 16;
+// The magic and the nonce: cleared when the journal ends.
+constexpr std::size_t kLiveBytes = 16;
+// The records begin after the change stamp.
+constexpr std::size_t kHeaderBytes = kChangeStampOffset + 8;
 constexpr std::size_t kHeadBytes = 24;
 constexpr int kKindBytes = 1;
 constexpr int kKindLength = 2;
@@ -61,14 +63,6 @@ std::uint64_t NewNonce() {
 
 bool WriteWhole(int fd, std::int64_t offset, std::span<const std::byte> bytes) {
   return CurrentEnv().WriteAt(fd, offset, bytes) == static_cast<std::int64_t>(bytes.size());
-}
-
-// Makes [at, at + size) of a shared mapping durable.
-bool SyncMapped(std::byte* at, std::size_t size) {
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto start = reinterpret_cast<std::uintptr_t>(at) & ~(page - 1);
-  const auto end = reinterpret_cast<std::uintptr_t>(at) + size;
-  return ::msync(reinterpret_cast<void*>(start), end - start, MS_SYNC) == 0;
 }
 
 }  // namespace
@@ -144,7 +138,8 @@ bool DiskJournal::Append(int fd, int kind, std::int64_t value, std::span<const s
     Put64(map.data() + 8, nonce_);
     std::memcpy(map.data(), kMagic, sizeof kMagic);
   }
-  if (sync_ && !SyncMapped(end_ == 0 ? map.data() : at, need - (end_ == 0 ? 0 : begin))) {
+  const std::size_t synced = end_ == 0 ? 0 : begin;
+  if (sync_ && !CurrentEnv().SyncMapped(journalFd_, map.data(), synced, need - synced)) {
     return false;
   }
   end_ = static_cast<std::int64_t>(need);
@@ -171,9 +166,10 @@ bool DiskJournal::Cut(bool syncFiles) {
       ok = !map.empty();
       if (ok) {
         // The magic goes first (the journal ends there); then the records,
-        // so that no old contents of the table linger in the file.
-        std::memset(map.data(), 0, kHeaderBytes);
-        ok = !sync_ || SyncMapped(map.data(), kHeaderBytes);
+        // so that no old contents of the table linger in the file.  The
+        // change stamp stays.
+        std::memset(map.data(), 0, kLiveBytes);
+        ok = !sync_ || CurrentEnv().SyncMapped(journalFd_, map.data(), 0, kLiveBytes);
         const std::size_t used = std::min(map.size(), static_cast<std::size_t>(end_) + kHeadBytes);
         std::memset(map.data() + kHeaderBytes, 0, used - kHeaderBytes);
       }
@@ -255,7 +251,12 @@ bool RollBackJournal(int journalFd, const std::function<int(int tag)>& openFile,
     env.Close(fd);
   }
   if (!ok) return false;
-  return env.Truncate(journalFd, 0) && (!sync || env.Sync(journalFd));
+  // The journal ends with its magic; it is cut to its header, whose change
+  // stamp stays.
+  const std::byte cleared[kLiveBytes] = {};
+  return WriteWhole(journalFd, 0, cleared) &&
+         env.Truncate(journalFd, static_cast<std::int64_t>(kHeaderBytes)) &&
+         (!sync || env.Sync(journalFd));
 }
 
 }  // namespace velm

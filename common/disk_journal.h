@@ -14,15 +14,19 @@
 // (RunLocks::JournalMap): they are in the file the moment they are stored,
 // which is all a killed process needs, and cost no system call.
 //
-// Format, little-endian: a header of the magic "VELMJNL1" and a 64-bit
-// nonce, then records of a 24-byte head -- checksum (32 bits), kind (1 old
-// bytes, 2 old length), file tag, two zero bytes, offset or length (64
-// bits), byte count (32 bits), four zero bytes -- and, for old bytes, the
-// bytes.  The checksum (FNV-1a over the nonce, the head after the checksum
-// and the bytes) ends the journal at the first record a kill cut short, and
-// at any record of an earlier statement left behind.  A journal is live
-// while its first eight bytes are the magic.  File tags: 0 data
-// file, 1 bitmap, 2 + n index file n.
+// Format, little-endian: a header of the magic "VELMJNL1", a 64-bit nonce
+// and the table's 64-bit change stamp (below), then records of a 24-byte head -- checksum (32
+// bits), kind (1 old bytes, 2 old length), file tag, two zero bytes, offset or length (64 bits),
+// byte count (32 bits), four zero bytes -- and, for old bytes, the bytes.  The checksum (FNV-1a
+// over the nonce, the head after the checksum and the bytes) ends the journal at the first record a
+// kill cut short, and at any record of an earlier statement left behind.  A journal is live while
+// its first eight bytes are the magic; ending it clears the magic and the nonce, and leaves the
+// change stamp.  File tags: 0 data file, 1 bitmap, 2 + n index file n.
+//
+// The change stamp tells a run that kept a table open whether another run
+// of ours changed it since: every hold of the table's exclusive lock sets
+// it to its next value first (run_locks.h).  It is 0 in a lock file that
+// was never locked exclusively.
 //
 // With `sync` (VELM_SYNC=full) the journal is synced (msync) before every
 // table write that follows an append, and at Commit the table files are
@@ -45,6 +49,9 @@ namespace velm {
 inline constexpr int kJournalTagData = 0;
 inline constexpr int kJournalTagBitmap = 1;
 inline constexpr int kJournalTagIndex0 = 2;  // index n: 2 + n
+
+// Where the change stamp lies in the lock file.
+inline constexpr std::int64_t kChangeStampOffset = 16;
 
 class DiskJournal {
  public:
@@ -92,13 +99,12 @@ class DiskJournal {
 
 // Rolls a table back from its live journal open as `journalFd`: writes every
 // kept piece back, in order, and cuts every file to its recorded length,
-// then cuts the journal.  `openFile(tag)` opens the table's file `tag` for
-// reading and writing (a descriptor, or -1 when it does not exist; the
-// caller of RollBackJournal closes nothing: each descriptor is closed
-// here).  With `sync`, the files are synced before the journal is cut.
-// Returns true when the table is whole again (also when the journal was
-// empty or held no valid record), false when a write failed (the journal is
-// then left live).
+// then ends the journal and cuts it to its header.  `openFile(tag)` opens the table's file `tag`
+// for reading and writing (a descriptor, or -1 when it does not exist; the caller of
+// RollBackJournal closes nothing: each descriptor is closed here).  With `sync`, the files are
+// synced before the journal is cut. Returns true when the table is whole again (also when the
+// journal was empty or held no valid record), false when a write failed (the journal is then left
+// live).
 [[nodiscard]] bool RollBackJournal(int journalFd, const std::function<int(int tag)>& openFile,
                                    bool sync);
 

@@ -1,9 +1,9 @@
 // Env: the platform layer.  Every operating-system service that the programs
 // use, other than memory (page_alloc.h) and the console streams, goes through
 // the Env installed for the process: file descriptors, deletion, free disk
-// space, unique temporary names, the wildcard directory search and the
-// console interrupt, and the change notices that tell the programs which
-// files and directories another program touched.
+// space, unique temporary names, the wildcard directory search, the console
+// interrupt, and the shared mapping of a table's lock file that holds its
+// statement journal.
 //
 // Tests replace the Env (ScopedEnv) with an EnvWrapper subclass that
 // overrides one service to inject a fault: a full disk, a short write, a
@@ -34,7 +34,10 @@ enum class SeekFrom { kBegin, kCurrent, kEnd };
 
 // What tells one state of a file from another: the file itself (device and
 // inode) and its size, modification and change times to the nanosecond.
-// Any write to the file, by this process or another, changes the times.
+// Any write to the file, by this process or another, sets the times anew;
+// where the file system keeps coarse times (a clock tick of some
+// milliseconds), a write within the tick of the last one may leave them as
+// they were.
 struct FileState {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
@@ -46,30 +49,6 @@ struct FileState {
     return device == other.device && inode == other.inode;
   }
   bool operator==(const FileState&) const = default;
-};
-
-// What a change notice reports about a watched file or directory; a notice
-// may carry several at once.
-enum NoticeKinds : std::uint32_t {
-  kNoticeModified = 1u << 0,      // bytes written or the length changed
-  kNoticeAttributes = 1u << 1,    // mode, owner, times or link count changed
-  kNoticeMovedSelf = 1u << 2,     // the watched file or directory was renamed
-  kNoticeDeletedSelf = 1u << 3,   // the watched file or directory is gone
-  kNoticeCreated = 1u << 4,       // an entry `name` appeared in the directory
-  kNoticeDeleted = 1u << 5,       // the entry `name` was removed
-  kNoticeMovedFrom = 1u << 6,     // the entry `name` was renamed away
-  kNoticeMovedTo = 1u << 7,       // an entry was renamed to `name`
-  kNoticeOverflow = 1u << 8,      // notices were lost (watch is -1)
-  kNoticeEnded = 1u << 9,         // the watch ended (removed, file gone, unmounted)
-  kNoticeLeaseBroken = 1u << 10,  // a leased file was opened elsewhere; every lease is gone
-};
-
-// One change notice: the watch it belongs to, what happened, and for an
-// entry of a watched directory the entry's name.
-struct Notice {
-  int watch = -1;
-  std::uint32_t kinds = 0;
-  std::string name;
 };
 
 // What the free-space test needs to know about a file system.
@@ -140,52 +119,18 @@ class Env {
   [[nodiscard]] virtual std::vector<std::string> FindFiles(const std::string& directory,
                                                            const std::string& pattern) = 0;
 
-  // Change notices.  NoticeOpen makes a descriptor that collects notices
-  // without ever blocking (closed with Close); -1 when the system offers
-  // none.  NoticeWatch watches `path` for the `kinds` given and returns the
-  // watch's number (the same number for a file watched twice) or -1; it
-  // never follows a symbolic link that is the path's last component, and
-  // with `directory` it fails unless the path names a directory.  Watching a
-  // file again replaces the kinds watched.  NoticeRead appends every notice
-  // pending and returns true (none appended: nothing happened); false when
-  // the notices could not be read.
-  [[nodiscard]] virtual int NoticeOpen() = 0;
-  [[nodiscard]] virtual int NoticeWatch(int notice, const std::string& path, std::uint32_t kinds,
-                                        bool directory) = 0;
-  virtual bool NoticeUnwatch(int notice, int watch) = 0;
-  [[nodiscard]] virtual bool NoticeRead(int notice, std::vector<Notice>* out) = 0;
-  // Leases.  NoticeLease asks to be told, through `notice`, the moment any
-  // other descriptor (of this process or another) opens the file open as
-  // `fd` or cuts its length.  Every lease is then given up at once, so that
-  // the other open goes ahead, and the next NoticeRead reports one notice
-  // of kind kNoticeLeaseBroken (watch -1).  While the lease lasts the file
-  // changes through `fd` alone, so it needs no watch for writes.  False when
-  // the file is open elsewhere already or the system grants no lease.
-  // Closing `fd` ends its lease; NoticeUnlease ends it before.  A process
-  // stopped from the terminal (Ctrl-Z) gives up every lease first, so that
-  // no other program's open waits for it; a process stopped otherwise
-  // holds an open up for the system's lease-break time at most.  An open
-  // that must not wait (O_NONBLOCK) is refused while the lease lasts.
-  [[nodiscard]] virtual bool NoticeLease(int /*notice*/, int /*fd*/) { return false; }
-  virtual void NoticeUnlease(int /*fd*/) {}
-  // NoticeSignal(true) has the system signal this process for every notice
-  // queued on `notice`.  NoticeQuiet is then true while no notice was queued
-  // and no lease broken since the last NoticeRead, so that nothing needs
-  // reading; it is false whenever that cannot be told without reading.
-  [[nodiscard]] virtual bool NoticeSignal(int /*notice*/, bool /*on*/) { return false; }
-  [[nodiscard]] virtual bool NoticeQuiet(int /*notice*/) { return false; }
-  // The process is about to wait (for input): every lease and the
-  // signalling end, so that no other program waits on it or is refused
-  // meanwhile.  The next NoticeRead reports a broken lease if any was held.
-  virtual void NoticeBeforeWait() {}
-  // True when the file open as `fd` (or named by `path`) lies on a file
-  // system of this machine's own disks or memory, where every change to it
-  // is made by this machine and so is noticed.
-  [[nodiscard]] virtual bool LocalFile(int fd) = 0;
-  [[nodiscard]] virtual bool LocalPath(const std::string& path) = 0;
-  // The state of the entry the path names itself: a symbolic link that is
-  // the last component is not followed.  False when there is no such entry.
-  [[nodiscard]] virtual bool StatEntry(const std::string& path, FileState* out) = 0;
+  // Shared mappings.  MapShared maps the first `bytes` bytes of the file
+  // open as `fd` for reading and writing, shared: what is stored there is in
+  // the file (the system's page cache) at once, visible to every other
+  // process, without a system call, and a killed process cannot lose it.
+  // nullptr on failure.  REQUIRES: the file is at least `bytes` long (a
+  // store beyond its end would fault).  SyncMapped makes the `length` bytes
+  // at `offset` of such a mapping of `fd`, at `map`, durable (msync), as
+  // Sync does for written bytes.  Unmap ends a mapping.
+  [[nodiscard]] virtual std::byte* MapShared(int fd, std::size_t bytes) = 0;
+  [[nodiscard]] virtual bool SyncMapped(int fd, std::byte* map, std::size_t offset,
+                                        std::size_t length) = 0;
+  virtual void Unmap(std::byte* map, std::size_t bytes) = 0;
 
   // Console interrupt (Ctrl-C).  Installs `handler`, which stays in force
   // for every later interrupt until RestoreInterrupt puts back the handler
@@ -247,27 +192,11 @@ class EnvWrapper : public Env {
                                      const std::string& pattern) override {
     return target_->FindFiles(directory, pattern);
   }
-  int NoticeOpen() override { return target_->NoticeOpen(); }
-  int NoticeWatch(int notice, const std::string& path, std::uint32_t kinds,
-                  bool directory) override {
-    return target_->NoticeWatch(notice, path, kinds, directory);
+  std::byte* MapShared(int fd, std::size_t bytes) override { return target_->MapShared(fd, bytes); }
+  bool SyncMapped(int fd, std::byte* map, std::size_t offset, std::size_t length) override {
+    return target_->SyncMapped(fd, map, offset, length);
   }
-  bool NoticeUnwatch(int notice, int watch) override {
-    return target_->NoticeUnwatch(notice, watch);
-  }
-  bool NoticeRead(int notice, std::vector<Notice>* out) override {
-    return target_->NoticeRead(notice, out);
-  }
-  bool NoticeLease(int notice, int fd) override { return target_->NoticeLease(notice, fd); }
-  void NoticeUnlease(int fd) override { target_->NoticeUnlease(fd); }
-  bool NoticeSignal(int notice, bool on) override { return target_->NoticeSignal(notice, on); }
-  bool NoticeQuiet(int notice) override { return target_->NoticeQuiet(notice); }
-  void NoticeBeforeWait() override { target_->NoticeBeforeWait(); }
-  bool LocalFile(int fd) override { return target_->LocalFile(fd); }
-  bool LocalPath(const std::string& path) override { return target_->LocalPath(path); }
-  bool StatEntry(const std::string& path, FileState* out) override {
-    return target_->StatEntry(path, out);
-  }
+  void Unmap(std::byte* map, std::size_t bytes) override { target_->Unmap(map, bytes); }
   void InstallInterrupt(void (*handler)(int)) override { target_->InstallInterrupt(handler); }
   void RestoreInterrupt() override { target_->RestoreInterrupt(); }
 

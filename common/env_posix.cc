@@ -2,25 +2,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
-#include <linux/magic.h>
 #include <signal.h>
-#include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdio>
-#include <cstring>
 #include <random>
 
 #include "common/env.h"
-#include "common/lease_signal.h"
 
 namespace velm {
 namespace {
@@ -63,46 +56,6 @@ FileState StateOf(const struct stat& st) {
   state.changedNs =
       static_cast<std::int64_t>(st.st_ctim.tv_sec) * kNsPerSecond + st.st_ctim.tv_nsec;
   return state;
-}
-
-// The kinds of notice and the inotify events that carry them.
-struct NoticeEventBit {
-  std::uint32_t kind;
-  std::uint32_t event;
-};
-constexpr NoticeEventBit kNoticeEvents[] = {
-    {kNoticeModified, IN_MODIFY},      {kNoticeAttributes, IN_ATTRIB},
-    {kNoticeMovedSelf, IN_MOVE_SELF},  {kNoticeDeletedSelf, IN_DELETE_SELF},
-    {kNoticeCreated, IN_CREATE},       {kNoticeDeleted, IN_DELETE},
-    {kNoticeMovedFrom, IN_MOVED_FROM}, {kNoticeMovedTo, IN_MOVED_TO},
-    {kNoticeOverflow, IN_Q_OVERFLOW},  {kNoticeEnded, IN_IGNORED | IN_UNMOUNT},
-};
-
-std::uint32_t EventsOf(std::uint32_t kinds) {
-  std::uint32_t events = 0;
-  for (const NoticeEventBit& bit : kNoticeEvents) {
-    if (kinds & bit.kind) events |= bit.event;
-  }
-  return events;
-}
-
-std::uint32_t KindsOf(std::uint32_t events) {
-  std::uint32_t kinds = 0;
-  for (const NoticeEventBit& bit : kNoticeEvents) {
-    if (events & bit.event) kinds |= bit.kind;
-  }
-  return kinds;
-}
-
-// File systems whose every change is made by this machine's kernel, so that
-// a watch sees it.  Network, FUSE and stacked file systems are not among
-// them: a change made by another machine, a user-space server or through a
-// lower layer would go unseen.
-bool IsLocalType(const struct statfs& fs) {
-  constexpr unsigned long kLocal[] = {EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC, BTRFS_SUPER_MAGIC,
-                                      TMPFS_MAGIC, F2FS_SUPER_MAGIC};
-  const auto type = static_cast<unsigned long>(fs.f_type);
-  return std::find(std::begin(kLocal), std::end(kLocal), type) != std::end(kLocal);
 }
 
 class PosixEnvImpl final : public Env {
@@ -176,10 +129,7 @@ class PosixEnvImpl final : public Env {
     }
   }
 
-  int Close(int fd) override {
-    ForgetDescriptor(fd);
-    return ::close(fd);
-  }
+  int Close(int fd) override { return ::close(fd); }
 
   bool StatPath(const std::string& path, FileState* out) override {
     struct stat st;
@@ -270,56 +220,21 @@ class PosixEnvImpl final : public Env {
     return names;
   }
 
-  int NoticeOpen() override { return ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC); }
-
-  int NoticeWatch(int notice, const std::string& path, std::uint32_t kinds,
-                  bool directory) override {
-    if (!IsPath(path)) return -1;
-    std::uint32_t mask = EventsOf(kinds) | IN_DONT_FOLLOW;
-    if (directory) mask |= IN_ONLYDIR;
-    return ::inotify_add_watch(notice, path.c_str(), mask);
+  std::byte* MapShared(int fd, std::size_t bytes) override {
+    void* map = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    return map == MAP_FAILED ? nullptr : static_cast<std::byte*>(map);
   }
 
-  bool NoticeUnwatch(int notice, int watch) override {
-    return ::inotify_rm_watch(notice, watch) == 0;
+  // msync works on whole pages: the range is widened to the pages it
+  // touches.
+  bool SyncMapped(int /*fd*/, std::byte* map, std::size_t offset, std::size_t length) override {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto first = reinterpret_cast<std::uintptr_t>(map + offset);
+    const auto start = first & ~(page - 1);
+    return ::msync(reinterpret_cast<void*>(start), first + length - start, MS_SYNC) == 0;
   }
 
-  // Notices taken from the queue but not handed over (no memory for them,
-  // a failed read) would be lost: the next read then reports a broken
-  // lease, which makes every watched table be read afresh.
-  bool NoticeRead(int notice, std::vector<Notice>* out) override {
-    BeginNoticeRead();
-    try {
-      if (ReadNotices(notice, out)) return true;
-    } catch (...) {
-      MarkNoticesLost();
-      throw;
-    }
-    MarkNoticesLost();
-    return false;
-  }
-  bool NoticeLease(int /*notice*/, int fd) override { return LeaseFile(fd); }
-  void NoticeUnlease(int fd) override { UnleaseFile(fd); }
-  bool NoticeSignal(int notice, bool on) override { return SignalNotices(notice, on); }
-  bool NoticeQuiet(int notice) override { return NoticesQuiet(notice); }
-  void NoticeBeforeWait() override { GiveUpForWait(); }
-
-  bool LocalFile(int fd) override {
-    struct statfs fs;
-    return ::fstatfs(fd, &fs) == 0 && IsLocalType(fs);
-  }
-
-  bool LocalPath(const std::string& path) override {
-    struct statfs fs;
-    return IsPath(path) && ::statfs(path.c_str(), &fs) == 0 && IsLocalType(fs);
-  }
-
-  bool StatEntry(const std::string& path, FileState* out) override {
-    struct stat st;
-    if (!IsPath(path) || ::lstat(path.c_str(), &st) != 0) return false;
-    *out = StateOf(st);
-    return true;
-  }
+  void Unmap(std::byte* map, std::size_t bytes) override { ::munmap(map, bytes); }
 
   // sigaction keeps the handler installed after each delivery, so every
   // later Ctrl-C reaches it too.  No SA_RESTART: a read of the statement
@@ -338,34 +253,6 @@ class PosixEnvImpl final : public Env {
   }
 
  private:
-  // Reads until the queue is seen empty: a read that leaves room for one
-  // more event of the longest name took every event there was.
-  static bool ReadNotices(int notice, std::vector<Notice>* out) {
-    out->reserve(out->size() + 1);
-    if (TakeBrokenLeases()) out->push_back({-1, kNoticeLeaseBroken, {}});
-    constexpr std::size_t kLongest = sizeof(struct inotify_event) + NAME_MAX + 1;
-    alignas(struct inotify_event) std::array<char, 16 * kLongest> buf;
-    for (;;) {
-      const ssize_t n = ::read(notice, buf.data(), buf.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK;
-      }
-      if (n == 0) return true;
-      for (std::size_t at = 0; at + sizeof(struct inotify_event) <= static_cast<std::size_t>(n);) {
-        struct inotify_event event;
-        std::memcpy(&event, buf.data() + at, sizeof event);
-        Notice& notice_out = out->emplace_back();
-        notice_out.watch = event.wd;
-        notice_out.kinds = KindsOf(event.mask);
-        const char* name = buf.data() + at + sizeof event;
-        notice_out.name.assign(name, strnlen(name, event.len));
-        at += sizeof event + event.len;
-      }
-      if (static_cast<std::size_t>(n) + kLongest <= buf.size()) return true;
-    }
-  }
-
   static constexpr std::uint64_t kPlentifulBytes = std::uint64_t{1} << 30;
   static constexpr std::chrono::milliseconds kFreeSpaceKept{50};
 

@@ -22,11 +22,25 @@
 //    that the waiting run gets the table.
 //    ReleaseAll gives them up at once (before the run waits for input,
 //    before it stops, at its end).
+//  - The release listener, if one is set, is called before any lock is
+//    given up, while nobody else can have changed the tables yet: the table
+//    cache records there the state of the files it wrote under the locks.
 //  - A lock file that cannot be created or opened (a read-only directory)
 //    gives a table without a lock: nobody can write there either.
 //  - After a lock is taken, the name must still lead to the locked file (a
 //    DROP TABLE of another run may have removed it meanwhile); otherwise
 //    the lock is taken again on the file the name leads to now.
+//  - Each time a lock is taken afresh (not kept from before) begins a new
+//    hold of it, named by a number never used before in this process; the
+//    hold lasts until the lock is given up.  While one hold lasts, no other
+//    run of ours can change the table.
+//  - The lock file carries the table's change stamp (disk_journal.h).  A
+//    fresh hold reads it; when a hold becomes exclusive (a fresh exclusive
+//    lock, or a shared one of this statement raised), the stamp is set to
+//    its next value before anything else happens under the lock, so that
+//    whoever saw the old stamp can tell that the table may have changed.
+//    Once per hold is enough: nobody else sees the table before the hold
+//    ends.
 // Single-threaded; the state lives in one object, TheRunLocks().
 #pragma once
 
@@ -41,6 +55,16 @@
 namespace velm {
 
 enum class LockMode { kShared, kExclusive };
+
+// What Acquire tells of the hold of a lock it gave.
+struct LockHold {
+  int fd = -1;                   // the lock file; -1 when the table goes unlocked
+  std::uint64_t id = 0;          // names the hold; 0 when the table goes unlocked
+  bool fresh = false;            // the hold began with this Acquire
+  bool stampKnown = false;       // the stamp could be read when the hold began
+  std::uint64_t stampFound = 0;  // the change stamp when the hold began
+  std::uint64_t stamp = 0;       // the change stamp now (after this hold's own)
+};
 
 // The first mapping of a journal; it doubles as a statement needs more.
 inline constexpr std::size_t kJournalMapBytes = std::size_t{64} << 10;
@@ -60,10 +84,12 @@ class RunLocks {
   // kOk, or kTableBusy when the wait ran out (nothing held then for it).
   // With `create` false, a lock file that does not exist is not made and
   // the table goes unlocked.
-  // *fresh (if given) tells whether the lock was taken now rather than held
-  // already: only then may another run have changed the table since.
+  // *hold (if given) tells of the hold; its `fresh` tells whether the lock
+  // was taken now rather than held already: only then may another run have
+  // changed the table since.  kOpenFailed (nothing held then for it) when
+  // the change stamp of a hold that became exclusive cannot be written.
   [[nodiscard]] Status Acquire(const std::string& lockPath, LockMode mode, int waitMs,
-                               bool create = true, bool* fresh = nullptr);
+                               bool create = true, LockHold* hold = nullptr);
 
   // The descriptor of the held lock file at `lockPath`, or -1.
   [[nodiscard]] int Descriptor(const std::string& lockPath) const;
@@ -86,6 +112,9 @@ class RunLocks {
 
   [[nodiscard]] std::size_t held() const { return locks_.size(); }
 
+  // Sets the function called before locks are given up (nullptr: none).
+  void SetReleaseListener(void (*listener)()) { releaseListener_ = listener; }
+
  private:
   struct Held {
     std::string path;
@@ -96,12 +125,23 @@ class RunLocks {
     bool thisStatement = false;
     std::byte* map = nullptr;  // JournalMap's mapping, or nullptr
     std::size_t mapBytes = 0;
+    std::uint64_t hold = 0;
+    bool stampKnown = false;
+    std::uint64_t stampFound = 0;
+    std::uint64_t stamp = 0;
   };
   static void Close(Held& held);
   void ReleaseEarlierStatements();
+  void Drop(const Held& held);
+  void BeforeRelease() const;
+  // The hold of `held` became exclusive: its next change stamp is written.
+  [[nodiscard]] static bool Bump(Held& held);
+  static void Tell(const Held& held, bool fresh, LockHold* hold);
 
   std::vector<Held> locks_;
   std::int64_t heldSinceMs_ = -1;  // when the oldest held lock was taken
+  std::uint64_t lastHold_ = 0;
+  void (*releaseListener_)() = nullptr;
 };
 
 RunLocks& TheRunLocks();

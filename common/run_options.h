@@ -8,13 +8,14 @@
 //
 //   TMP                the directory of the work files of an ordered SELECT
 //   VELM_TABLE_CACHE   "0": tables are not kept open between statements
-//   VELM_TABLE_WATCH   "0": kept tables are looked at, not watched
 //   VELM_LOCK_WAIT     milliseconds a statement waits for a table another
 //                      run holds (default 5000; 0 fails at once)
 //   VELM_SYNC          "full": each changing statement is made durable
 //                      (fdatasync of journal and files); anything else, or
 //                      unset: no sync (a killed process is covered, a power
 //                      loss is not)
+// VELM_TABLE_WATCH, which earlier versions read, is accepted and ignored: it
+// is not read at all.
 #pragma once
 
 #include <string>
@@ -26,7 +27,6 @@ inline constexpr int kDefaultLockWaitMs = 5000;
 struct RunOptions {
   std::string tmpDirectory;  // "" is the current directory
   bool tableCache = true;
-  bool tableWatch = true;
   int lockWaitMs = kDefaultLockWaitMs;
   bool syncFull = false;
 };

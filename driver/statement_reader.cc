@@ -8,7 +8,6 @@
 #include <cstring>
 #include <string>
 
-#include "common/env.h"
 #include "common/run_locks.h"
 #include "driver/driver_state.h"
 #include "driver/messages.h"
@@ -105,16 +104,10 @@ void StatementReader::FillRaw(std::FILE* in, std::size_t size) {
     return;
   }
   // Input that must be waited for (a terminal, a pipe with nothing in it
-  // yet): the leases of the tables this run keeps end before the wait, so
-  // that other programs may open their files meanwhile without waiting or
-  // being refused.
+  // yet): no table stays locked while the run waits, so that another run
+  // may use them meanwhile.
   struct pollfd ready = {fd, POLLIN, 0};
-  if (::poll(&ready, 1, 0) == 0) {
-    CurrentEnv().NoticeBeforeWait();
-    // No table stays locked while the run waits: another run may use
-    // them meanwhile.
-    TheRunLocks().ReleaseAll();
-  }
+  if (::poll(&ready, 1, 0) == 0) TheRunLocks().ReleaseAll();
   for (;;) {
     ssize_t n = ::read(fd, readAhead_.data(), size);
     if (n > 0) {

@@ -281,7 +281,6 @@ bool IndexWriteAt(int descriptor, std::int64_t offset, std::span<const std::byte
     return false;
   }
   ++IndexLayer().blockWrites;
-  TheDescriptorWrites().Note(descriptor);
   return CurrentEnv().WriteAt(descriptor, offset, bytes) == static_cast<std::int64_t>(bytes.size());
 }
 

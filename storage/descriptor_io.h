@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
 
 #include "common/env.h"
 #include "common/statement_journal.h"
@@ -20,32 +19,6 @@ namespace velm {
 inline std::uint64_t& DataWriteCount() {
   static std::uint64_t count = 0;
   return count;
-}
-
-// When each descriptor was last written to, counted in writes by this
-// process to table files (data, bitmap and index files alike): whoever keeps
-// files open across statements can tell which of them a statement wrote.
-struct DescriptorWrites {
-  std::uint64_t count = 0;
-  std::vector<std::uint64_t> lastWrite;  // by descriptor; 0: never
-
-  void Note(int fd) {
-    ++count;
-    if (fd < 0) return;
-    const auto at = static_cast<std::size_t>(fd);
-    if (at >= lastWrite.size()) lastWrite.resize(at + 1, 0);
-    lastWrite[at] = count;
-  }
-  // True when `fd` was written to after the count was `mark`.
-  bool WrittenSince(int fd, std::uint64_t mark) const {
-    const auto at = static_cast<std::size_t>(fd);
-    return fd >= 0 && at < lastWrite.size() && lastWrite[at] > mark;
-  }
-};
-
-inline DescriptorWrites& TheDescriptorWrites() {
-  static DescriptorWrites& writes = *new DescriptorWrites;
-  return writes;
 }
 
 // Writes the bytes the file mirror holds for `fd` (file_mirror.h); false,
@@ -83,7 +56,6 @@ inline DescriptorWrites& TheDescriptorWrites() {
     return false;
   }
   ++DataWriteCount();
-  TheDescriptorWrites().Note(fd);
   FileMirror& mirror = TheFileMirror();
   if (mayHold && mirror.Hold(fd, offset, bytes)) return true;
   // Held bytes first, so that the file never takes them after this write.

@@ -55,17 +55,17 @@ TableSchema* TableOpen(std::string_view tableName) {
   // A statement under the journal changes the table: it waits for every
   // other run to leave it.  Any other use shares it with other readers.
   const LockMode mode = TheStatementJournal().active() ? LockMode::kExclusive : LockMode::kShared;
-  int lockFd = -1;
-  const Status locked = LockTable(tableName, mode, &lockFd);
+  LockHold hold;
+  const Status locked = LockTable(tableName, mode, &hold);
   NoteOpenBusy(locked == status::kTableBusy);
   if (locked != status::kOk) {
     IndexLayer().lastError = locked;
     return nullptr;
   }
   TableSchema* schema =
-      TableCacheEnabled() ? TableCacheOpen(tableName) : ReadAndBind(tableName, Mode::kOpen);
+      TableCacheEnabled() ? TableCacheOpen(tableName, hold) : ReadAndBind(tableName, Mode::kOpen);
   if (schema != nullptr && mode == LockMode::kExclusive) {
-    AttachStatementJournal(lockFd, *schema);
+    AttachStatementJournal(hold.fd, *schema);
     DebugCheckBeforeStatement(*schema);
   }
   return schema;

@@ -1,8 +1,8 @@
 #include "table/table_cache.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 
 #include "common/run_options.h"
@@ -16,7 +16,6 @@
 #include "table/debug_checks.h"
 #include "table/table.h"
 #include "table/table_handle.h"
-#include "table/table_watch.h"
 
 namespace velm {
 namespace {
@@ -39,11 +38,28 @@ void Release(TableSchema* schema) {
   SchemaFree(schema);
 }
 
+// Names file `position` of a table (schema, bitmap, data, index 0..).
+void SwitchToFile(TableFileName& name, std::size_t position) {
+  switch (position) {
+    case kSchemaFile:
+      name.Switch(TableFile::kSchema);
+      break;
+    case kBitmapFile:
+      name.Switch(TableFile::kBitmap);
+      break;
+    case kDataFile:
+      name.Switch(TableFile::kData);
+      break;
+    default:
+      name.Switch(TableFile::kIndex, static_cast<int>(position - kFirstIndexFile));
+      break;
+  }
+}
+
 // Notes the write counts as the table is taken for a statement.
 void MarkTaken(CachedTable& entry) {
   entry.dataWritesTaken = DataWriteCount();
   entry.blockWritesTaken = IndexLayer().blockWrites;
-  entry.writesTaken = TheDescriptorWrites().count;
 }
 
 // True when this process wrote to no table file since the table was taken.
@@ -53,95 +69,33 @@ bool NothingWritten(const CachedTable& entry) {
 }
 
 void Evict(TableCacheState& cache, std::vector<CachedTable>::iterator entry) {
-  if (entry->watched) UnwatchTable(entry->id);
   Release(entry->schema);
   cache.tables.erase(entry);
-}
-
-// The descriptor of file `position` of an open table; -1 for the schema,
-// which is not kept open.
-int DescriptorOf(const TableSchema& schema, std::size_t position) {
-  const TableHandle& handle = *schema.handle;
-  switch (position) {
-    case kSchemaFile:
-      return -1;
-    case kBitmapFile:
-      return handle.dataFiles.bitmapDescriptor;
-    case kDataFile:
-      return handle.dataFiles.dataDescriptor;
-    default:
-      return handle.indexHandles[position - kFirstIndexFile]->file.descriptor.fd();
-  }
-}
-
-// Takes the pending change notices: a table they concern is stale, unless
-// it is in use and the notice only tells of a write to one of its files
-// that this process made through it since it was taken.
-void TakeNotices(TableCacheState& cache) {
-  if (TableWatch().notice < 0 || !NoticesPending()) return;
-  std::vector<TableNotice> notices;
-  bool placed = false;
-  try {
-    placed = ReadTableNotices(&notices);
-  } catch (const std::bad_alloc&) {
-    // Notices taken but not all placed: none of them can be relied on.
-  }
-  if (!placed) {
-    for (CachedTable& entry : cache.tables) {
-      if (entry.watched) entry.stale = true;
-    }
-  }
-  const DescriptorWrites& writes = TheDescriptorWrites();
-  for (const TableNotice& notice : notices) {
-    auto entry = std::find_if(cache.tables.begin(), cache.tables.end(),
-                              [&](const CachedTable& t) { return t.id == notice.table; });
-    if (entry == cache.tables.end()) continue;
-    const bool own =
-        entry->inUse && notice.kinds == kNoticeModified &&
-        notice.file > static_cast<int>(kSchemaFile) &&
-        writes.WrittenSince(DescriptorOf(*entry->schema, static_cast<std::size_t>(notice.file)),
-                            entry->writesTaken);
-    if (!own) entry->stale = true;
-  }
-}
-
-// Starts watching a newly kept table; a table that cannot be watched is
-// looked at instead.
-void StartWatching(CachedTable& entry, std::string_view tableName, TableFileName& name) {
-  entry.id = ++TableCache().lastId;
-  const bool nameWatched = WatchName(entry.id, tableName);
-  std::vector<int> descriptors(entry.files.size());
-  for (std::size_t i = 0; i < descriptors.size(); ++i) {
-    descriptors[i] = DescriptorOf(*entry.schema, i);
-  }
-  entry.watched = WatchFiles(entry.id, name, descriptors, entry.files, &entry.leased);
-  if (!entry.watched) {
-    UnwatchTable(entry.id);
-  } else {
-    (nameWatched ? entry.names : entry.namesLookedUp).emplace_back(tableName);
-  }
-}
-
-// True when every file the name gives is the one the watched table holds.
-bool SameFiles(TableFileName& name, const CachedTable& entry) {
-  Env& env = CurrentEnv();
-  for (std::size_t i = kSchemaFile + 1; i < entry.files.size(); ++i) {
-    SwitchToFile(name, i);
-    FileState now;
-    if (!env.StatPath(name.str(), &now) || !now.SameFile(entry.files[i])) return false;
-  }
-  return true;
 }
 
 // True when every file the name gives still is the recorded one, unchanged.
 bool Unchanged(TableFileName& name, const CachedTable& entry) {
   Env& env = CurrentEnv();
-  for (std::size_t i = kSchemaFile + 1; i < entry.files.size(); ++i) {
+  for (std::size_t i = 0; i < entry.files.size(); ++i) {
     SwitchToFile(name, i);
     FileState now;
     if (!env.StatPath(name.str(), &now) || !(now == entry.files[i])) return false;
   }
   return true;
+}
+
+// True when the table's lock has been held without a break since the kept
+// table was last used: nobody of ours changed it meanwhile.
+bool HeldSinceLastUse(const CachedTable& entry, const LockHold& lock) {
+  return lock.id != 0 && lock.id == entry.hold;
+}
+
+// True when no other run of ours changed the table since the kept table was
+// last used: one that did moved the change stamp on.  (Without a lock file
+// nobody of ours writes the table.)
+bool StampUnchanged(const CachedTable& entry, const LockHold& lock) {
+  return lock.id == 0 || HeldSinceLastUse(entry, lock) ||
+         (lock.stampKnown && lock.stampFound == entry.stamp);
 }
 
 // Records the state of the open bitmap, data and index files.
@@ -176,25 +130,47 @@ Status Reuse(TableSchema& schema) {
   return status::kOk;
 }
 
-// Puts a kept table to use for a statement; nullptr (the reason in
-// lastError) when its index files cannot be rewound.
-TableSchema* Take(TableCacheState& cache, std::vector<CachedTable>::iterator entry) {
+// Puts a kept table to use for a statement under the hold `lock`; nullptr
+// (the reason in lastError) when its index files cannot be rewound.
+TableSchema* Take(TableCacheState& cache, std::vector<CachedTable>::iterator entry,
+                  const LockHold& lock) {
   if (Reuse(*entry->schema) != status::kOk) {
     Evict(cache, entry);
     return nullptr;
   }
-  entry->inUse = true;
+  MoveKeptTable(*entry, KeptState::kInUse);
   entry->lastUse = ++cache.clock;
+  entry->hold = lock.id;
+  entry->stamp = lock.stamp;
   MarkTaken(*entry);
   return entry->schema;
 }
 
-// Opens a table in use a second time, outside the cache.  Its leases go
-// first, or the second open would break every lease of the process; its
-// files may then change through the second opening without a notice, so
-// the kept table is read afresh after this statement.
+// The release listener: records the state of the files of every kept table
+// written under the locks about to be given up (their hold still lasts, so
+// nobody else changed them since).  A table in use may still be written, and
+// its lock may be the one given up: it is dropped when given back.
+void RecordWrittenFiles() {
+  TableCacheState& cache = TableCache();
+  for (std::size_t i = 0; i < cache.tables.size();) {
+    CachedTable& entry = cache.tables[i];
+    if (entry.state == KeptState::kInUse) MoveKeptTable(entry, KeptState::kInUseStale);
+    if (entry.state == KeptState::kIdle && entry.filesWritten) {
+      if (!RecordOpenFiles(*entry.schema, &entry)) {
+        Evict(cache, cache.tables.begin() + static_cast<std::ptrdiff_t>(i));
+        continue;
+      }
+      entry.filesWritten = false;
+    }
+    ++i;
+  }
+}
+
+// Opens a table in use a second time, outside the cache.  Its files may
+// change through the second opening behind the kept table's back, so the
+// kept table is read afresh after this statement.
 TableSchema* OpenSecondTime(CachedTable& entry, std::string_view tableName) {
-  if (entry.watched && UnleaseTable(entry.id)) entry.stale = true;
+  if (entry.state == KeptState::kInUse) MoveKeptTable(entry, KeptState::kInUseStale);
   return TableOpenUncached(tableName);
 }
 
@@ -218,11 +194,6 @@ bool TableCacheEnabled() {
   return cache.enabled == 1;
 }
 
-void TableCacheSetWatch(bool on) {
-  TableCacheCloseAll();
-  TableWatchSetEnabled(on);
-}
-
 void TableCacheSetEnabled(bool on) {
   TableCacheCloseAll();
   TableCache().enabled = on ? 1 : 0;
@@ -236,14 +207,28 @@ void TableCacheCloseAll() {
   tables.swap(cache.tables);
   for (CachedTable& entry : tables) {
     // A table in use is no longer the cache's: its TableClose closes it.
-    if (!entry.inUse) Release(entry.schema);
+    if (entry.state == KeptState::kIdle) Release(entry.schema);
   }
-  UnwatchAll();
   IndexLayer().mirror.Clear();
   TheFileMirror().Clear();
 }
 
-TableSchema* TableCacheOpen(std::string_view tableName) {
+void MoveKeptTable(CachedTable& table, KeptState next) {
+#ifndef NDEBUG
+  const KeptState from = table.state;
+  const bool listed = (from == KeptState::kIdle && next == KeptState::kInUse) ||
+                      (from == KeptState::kInUse && next == KeptState::kIdle) ||
+                      (from == KeptState::kInUse && next == KeptState::kInUseStale);
+  if (!listed) {
+    std::fprintf(stderr, "kept table moved from state %d to %d\n", static_cast<int>(from),
+                 static_cast<int>(next));
+    std::abort();
+  }
+#endif
+  table.state = next;
+}
+
+TableSchema* TableCacheOpen(std::string_view tableName, const LockHold& lock) {
   TableCacheState& cache = TableCache();
   // One name block serves every file of the table; without it the table
   // fails as an open fails for want of memory.
@@ -252,37 +237,32 @@ TableSchema* TableCacheOpen(std::string_view tableName) {
     IndexLayer().lastError = status::kNoMemory;
     return nullptr;
   }
-  TakeNotices(cache);
   auto entry = std::find_if(cache.tables.begin(), cache.tables.end(), [&](const CachedTable& t) {
     return std::find(t.names.begin(), t.names.end(), tableName) != t.names.end();
   });
   if (entry != cache.tables.end()) {
-    // A watched name: without a notice, nothing changed.
-    if (entry->inUse) return OpenSecondTime(*entry, tableName);
-    if (!entry->stale) return Take(cache, entry);
+    if (entry->state != KeptState::kIdle) return OpenSecondTime(*entry, tableName);
+    if (HeldSinceLastUse(*entry, lock) ||
+        (StampUnchanged(*entry, lock) && Unchanged(name, *entry))) {
+      return Take(cache, entry, lock);
+    }
     Evict(cache, entry);
   }
+  SwitchToFile(name, kSchemaFile);
   FileState schemaState;
   if (!CurrentEnv().StatPath(name.str(), &schemaState)) {
     return TableOpenUncached(tableName);  // fails, or the file just appeared
   }
+  // Another name of a kept table.
   entry = std::find_if(cache.tables.begin(), cache.tables.end(), [&](const CachedTable& t) {
     return t.files[kSchemaFile].SameFile(schemaState);
   });
   if (entry != cache.tables.end()) {
-    if (entry->inUse) return OpenSecondTime(*entry, tableName);
-    const bool same = entry->watched
-                          ? !entry->stale && SameFiles(name, *entry)
-                          : entry->files[kSchemaFile] == schemaState && Unchanged(name, *entry);
-    if (same) {
-      // Named by a name not tried yet: when it can be watched, the table
-      // is found by it from now on; else the name is looked up every time.
-      if (entry->watched && std::find(entry->namesLookedUp.begin(), entry->namesLookedUp.end(),
-                                      tableName) == entry->namesLookedUp.end()) {
-        (WatchName(entry->id, tableName) ? entry->names : entry->namesLookedUp)
-            .emplace_back(tableName);
-      }
-      return Take(cache, entry);
+    if (entry->state != KeptState::kIdle) return OpenSecondTime(*entry, tableName);
+    // The name is new to the table: its files are looked at in any case.
+    if (StampUnchanged(*entry, lock) && Unchanged(name, *entry)) {
+      entry->names.emplace_back(tableName);
+      return Take(cache, entry, lock);
     }
     Evict(cache, entry);
   }
@@ -296,16 +276,19 @@ TableSchema* TableCacheOpen(std::string_view tableName) {
   if (cache.tables.size() >= kTableCacheSize) {
     auto oldest = cache.tables.end();
     for (auto it = cache.tables.begin(); it != cache.tables.end(); ++it) {
-      if (!it->inUse && (oldest == cache.tables.end() || it->lastUse < oldest->lastUse)) {
+      if (it->state == KeptState::kIdle &&
+          (oldest == cache.tables.end() || it->lastUse < oldest->lastUse)) {
         oldest = it;
       }
     }
     if (oldest == cache.tables.end()) return schema;  // every cached table is in use
     Evict(cache, oldest);
   }
-  if (TableWatchEnabled()) StartWatching(fresh, tableName, name);
-  fresh.inUse = true;
+  TheRunLocks().SetReleaseListener(&RecordWrittenFiles);
+  fresh.names.emplace_back(tableName);
   fresh.lastUse = ++cache.clock;
+  fresh.hold = lock.id;
+  fresh.stamp = lock.stamp;
   MarkTaken(fresh);
   cache.tables.push_back(std::move(fresh));
   return schema;
@@ -356,24 +339,14 @@ bool TableCacheReturn(TableSchema* schema, Status* closed) {
   // undone before the table is dropped, while its files are still open
   // (nothing is kept outside a changing statement).
   if (result != status::kOk) static_cast<void>(TheStatementJournal().Rollback());
-  bool keep = result == status::kOk;
-  if (NothingWritten(*entry)) {
-    // Files this process did not write keep the state recorded for them,
-    // and no notice of its own is pending.
-  } else if (entry->watched && entry->leased) {
-    // Its own writes went to leased files, which caused no notice.
-  } else if (entry->watched) {
-    // The notices of its own writes are taken while it is still in use.
-    TakeNotices(cache);
+  // The state of files this process wrote is recorded before the lock is
+  // given up (RecordWrittenFiles), for the look at the files when the
+  // table's lock is next taken afresh.
+  if (!NothingWritten(*entry)) entry->filesWritten = true;
+  if (result == status::kOk && entry->state == KeptState::kInUse) {
+    MoveKeptTable(*entry, KeptState::kIdle);
   } else {
-    keep = keep && RecordOpenFiles(*schema, &*entry);
-  }
-  // A notice for it while it was in use: read afresh next time.
-  if (entry->stale) keep = false;
-  if (!keep) {
     Evict(cache, entry);
-  } else {
-    entry->inUse = false;
   }
   layer.lastError = result;
   *closed = result;

@@ -4,42 +4,46 @@
 // memory) ready.
 //
 // Contract:
-//  - TableOpen takes a cached table when nothing but this process touched
-//    it since this process last used it.  A kept table is watched through
-//    change notices (table_watch.h) where they can be trusted: then a
-//    statement that names it by a name it is watched under takes it without
-//    looking at any file, unless a notice came for one of its files or for
-//    an entry of a directory on the way to them.  Under another name (a
-//    symbolic link on the way) the name must give the same files (device,
-//    inode).  A table the notices cannot be trusted for is looked at: every
-//    one of its files -- schema, bitmap, data and each index file -- must
-//    still have the identity, size, modification and change times recorded
-//    when this process last used it.  Anything else (another program
-//    changed, replaced or removed a file) closes the cached table without
-//    writing and opens the table afresh, with the outcome and the failure
-//    codes of an open that never met the cache.  Two names for the same
-//    files are one table.
-//  - The notices a statement's own writes cause are taken as its own only
-//    for a file it wrote through the kept table, and only until the table
-//    is returned; any other notice makes a table stale.  Files the table
-//    holds leases on cause no notices for its own writes; an open of one of
-//    them elsewhere breaks the leases and makes every watched table stale.
+//  - TableCacheOpen takes a cached table when nothing but this process
+//    changed it since this process last used it, and tells that without
+//    looking at any file while the table's lock has been held without a
+//    break since then (no other run of ours can change a table meanwhile).
+//    When the lock was let go in between (the run waited for input, another
+//    run waited for the table), the table is checked when its lock is taken
+//    again:
+//      (a) the change stamp in its lock file (run_locks.h) must be the one
+//          this process last knew: another run of ours that changed the
+//          table moved it on, however quickly and however equal the sizes;
+//      (b) every file -- schema, bitmap, data and each index -- must, by
+//          the name used now, still be the same file (device, inode) with
+//          the size, modification and change times recorded when this
+//          process last wrote or opened it: that catches programs that take
+//          no lock (a copy, a restore, tar -x).
+//    Anything else closes the cached table without writing and opens the
+//    table afresh, with the outcome and the failure codes of an open that
+//    never met the cache.  A table without a lock file (a directory nobody
+//    can write in) is checked by (b) before every use.  Two names for the
+//    same files are one table.
 //  - TableClose of a cached table writes every change through, exactly as a
 //    close does (index headers that changed, dirty blocks, the bitmap's
-//    changes; the block cache's slots of its files emptied), takes the
-//    notices of its own writes or, for a table looked at, records the files'
-//    new state, and keeps the table open.  A table whose writing
-//    failed is closed without further writes; during a changing statement
-//    the statement's changes are undone first (statement_journal.h).
+//    changes; the block cache's slots of its files emptied), and keeps the
+//    table open.  The new state of the files it wrote is recorded when the
+//    table's lock is about to be given up (RunLocks' release listener), not
+//    after every statement: statements that follow one another under one
+//    hold of the lock pay nothing for it.  A table in use when locks are
+//    given up (in the middle of a statement) is dropped when it is given
+//    back.  A table whose writing failed is closed without further writes;
+//    during a changing statement the statement's changes are undone first
+//    (statement_journal.h).
 //  - A table already in use by the statement (the same table named twice)
-//    is opened a second time outside the cache, as before.
+//    is opened a second time outside the cache; its files may change
+//    through that opening, so the kept one is dropped when it is given back.
 //  - At most kTableCacheSize tables; the least recently used goes.
 //  - Statements that create, replace or remove table files call
 //    TableCacheCloseAll first; the end of the run calls it too.
 //  - The environment variable VELM_TABLE_CACHE=0 turns the cache (and the
 //    block mirror of the index layer) off: every open and close then goes to
-//    the files as it did without them.  VELM_TABLE_WATCH=0 keeps the cache
-//    but looks at every kept table's files instead of watching them.
+//    the files as it did without them.
 //
 // Single-threaded; the state lives in one object, TableCache().
 #pragma once
@@ -51,6 +55,7 @@
 #include <vector>
 
 #include "common/env.h"
+#include "common/run_locks.h"
 #include "common/status.h"
 #include "storage/schema.h"
 
@@ -58,37 +63,44 @@ namespace velm {
 
 inline constexpr std::size_t kTableCacheSize = 8;
 
+// Where a kept table stands.  The moves (checked in debug builds):
+//   (opened)      -> kInUse       a statement opens the table afresh
+//   kIdle         -> kInUse       a statement takes the kept table
+//   kInUse        -> kIdle        the statement gives it back, written through
+//   kInUse        -> kInUseStale  the statement opens its files a second time,
+//                                 or locks are given up while it is in use
+// and a table leaves the cache from any state: dropped or given back failed
+// or stale while in use, found changed or least recently used while idle.
+enum class KeptState { kIdle, kInUse, kInUseStale };
+
 struct CachedTable {
   TableSchema* schema = nullptr;  // owns its handle
   // The recorded state of the schema, bitmap, data and index files 0..n-1.
   std::vector<FileState> files;
-  bool inUse = false;
+  KeptState state = KeptState::kInUse;
   std::uint64_t lastUse = 0;
-  std::uint64_t id = 0;  // names the table to its watches
-  // Watched through change notices (else looked at); a notice came for it.
-  bool watched = false;
-  bool stale = false;
-  // Every file it writes was leased when it was watched: its own writes
-  // cause no notices (a lease given up since makes it stale).
-  bool leased = false;
-  // The names the table was opened by that are watched exactly, and those
-  // that cannot be (looked up before every use).
+  // The names the table was found by.
   std::vector<std::string> names;
-  std::vector<std::string> namesLookedUp;
+  // The hold of the table's lock (LockHold::id) it was last used under, 0
+  // for none, and the change stamp it knew then.
+  std::uint64_t hold = 0;
+  std::uint64_t stamp = 0;
+  // This process wrote the files since `files` was recorded.
+  bool filesWritten = false;
   // The process's write counts to data/bitmap and index files when the
   // table was taken: unchanged at its return, its files' state is too.
   std::uint64_t dataWritesTaken = 0;
   std::uint64_t blockWritesTaken = 0;
-  // The count of writes to table files when the table was taken: a file
-  // written since is one this statement wrote.
-  std::uint64_t writesTaken = 0;
 };
+
+// Moves `table` to `next`; in debug builds a move not listed above stops the
+// program.
+void MoveKeptTable(CachedTable& table, KeptState next);
 
 struct TableCacheState {
   int enabled = -1;  // -1: not decided yet (VELM_TABLE_CACHE is read on first use)
   std::vector<CachedTable> tables;
   std::uint64_t clock = 0;
-  std::uint64_t lastId = 0;
 };
 
 TableCacheState& TableCache();
@@ -98,9 +110,6 @@ bool TableCacheEnabled();
 // Turns the cache on or off (tests); turning it off closes every cached table.
 void TableCacheSetEnabled(bool on);
 
-// Turns the change notices on or off (tests); every cached table is closed.
-void TableCacheSetWatch(bool on);
-
 // Closes every cached table that is not in use, without writing (all of them
 // were written through when their statement ended); a table in use is left
 // to its TableClose, which then closes it.  The mirror of index blocks is
@@ -109,8 +118,9 @@ void TableCacheCloseAll();
 
 // The open table for `tableName` from the cache, or a newly opened one that
 // the cache keeps.  nullptr on failure with lastError (index layer) set as
-// by an open outside the cache.  REQUIRES: TableCacheEnabled().
-[[nodiscard]] TableSchema* TableCacheOpen(std::string_view tableName);
+// by an open outside the cache.  REQUIRES: TableCacheEnabled(); the table
+// is locked, and `lock` tells of the hold (LockTable).
+[[nodiscard]] TableSchema* TableCacheOpen(std::string_view tableName, const LockHold& lock);
 
 // Writes every change of the open table through without closing anything:
 // each index file gets its attempt even after a failure, the last failure's

@@ -42,28 +42,31 @@ Status RollBack(std::string_view tableName, int journalFd) {
 bool LastOpenWasBusy() { return lastOpenBusy; }
 void NoteOpenBusy(bool busy) { lastOpenBusy = busy; }
 
-Status LockTable(std::string_view tableName, LockMode mode, int* lockFd) {
-  if (lockFd != nullptr) *lockFd = -1;
+Status LockTable(std::string_view tableName, LockMode mode, LockHold* hold) {
+  LockHold taken;
+  if (hold != nullptr) *hold = taken;
   const TableFileName lockFile = JournalFileName(tableName);
   if (!lockFile.ok()) return status::kNoMemory;
   const std::string path = lockFile.str();
   RunLocks& locks = TheRunLocks();
-  bool fresh = false;
-  const Status locked = locks.Acquire(path, mode, Options().lockWaitMs, true, &fresh);
-  if (locked != status::kOk) return locked;
-  int fd = locks.Descriptor(path);
-  if (lockFd != nullptr) *lockFd = fd;
-  if (!fresh || fd < 0 || !JournalIsLive(fd)) return status::kOk;
+  if (const Status s = locks.Acquire(path, mode, Options().lockWaitMs, true, &taken);
+      s != status::kOk) {
+    return s;
+  }
+  if (hold != nullptr) *hold = taken;
+  if (!taken.fresh || taken.fd < 0 || !JournalIsLive(taken.fd)) return status::kOk;
   // A run was killed in the middle of a statement on this table.
   if (mode != LockMode::kExclusive) {
-    if (const Status s = locks.Acquire(path, LockMode::kExclusive, Options().lockWaitMs);
+    if (const Status s =
+            locks.Acquire(path, LockMode::kExclusive, Options().lockWaitMs, true, &taken);
         s != status::kOk) {
       return s;
     }
-    fd = locks.Descriptor(path);
+    // Still the hold that began just now, raised.
+    taken.fresh = true;
+    if (hold != nullptr) *hold = taken;
   }
-  if (lockFd != nullptr) *lockFd = fd;
-  const Status rolledBack = RollBack(tableName, fd);
+  const Status rolledBack = RollBack(tableName, taken.fd);
   // Should the roll-back fail, the next statement tries again.
   if (rolledBack != status::kOk) locks.ReleaseAll();
   return rolledBack;

@@ -10,7 +10,9 @@
 //
 // Whenever the lock is taken afresh, a live journal (a run was killed in
 // the middle of a statement) is rolled back first, under the exclusive
-// lock, before anything reads the table.
+// lock, before anything reads the table.  Every hold of the exclusive lock
+// moves the table's change stamp on (run_locks.h), so that a run that kept
+// the table open learns of the change when it takes the lock afresh.
 #pragma once
 
 #include <string_view>
@@ -24,9 +26,9 @@ namespace velm {
 // Locks the table in `mode` and rolls back a live journal when the lock was
 // taken afresh.  kOk, kTableBusy, kOpenFailed when the roll-back failed (the
 // journal stays live), or kNoMemory when the lock file's name cannot be
-// made.  *lockFd (if given) is the lock file's descriptor, or -1 when the
-// table goes unlocked (no lock file could be had).
-[[nodiscard]] Status LockTable(std::string_view tableName, LockMode mode, int* lockFd = nullptr);
+// made.  *hold (if given) tells of the hold of the lock (its fd -1 and id 0
+// when the table goes unlocked: no lock file could be had).
+[[nodiscard]] Status LockTable(std::string_view tableName, LockMode mode, LockHold* hold = nullptr);
 
 // True when the last TableOpen failed because another run held the table
 // past the wait (lastError is kTableBusy then too).

@@ -64,52 +64,25 @@ TEST(PosixEnv, UniqueNameReplacesTheSixXs) {
   EXPECT_FALSE(CurrentEnv().UniqueName(&bad));
 }
 
-TEST(PosixEnv, NoticesTellWritesAndEntryChangesButNeverFollowALink) {
+TEST(PosixEnv, ASharedMappingIsTheFileAtOnce) {
   testing::ScopedTempDir dir;
-  namespace fs = std::filesystem;
   Env& env = CurrentEnv();
-  testing::WriteFileBytes("f", {1, 2});
-  fs::create_directory("d");
-  fs::create_directory_symlink("d", "link");
-  const int notice = env.NoticeOpen();
-  ASSERT_GE(notice, 0);
-  std::vector<Notice> got;
-  ASSERT_TRUE(env.NoticeRead(notice, &got));
-  EXPECT_TRUE(got.empty());  // nothing yet, and no wait for it
-
-  const int file = env.NoticeWatch(notice, "f", kNoticeModified | kNoticeAttributes, false);
-  const int here = env.NoticeWatch(notice, ".", kNoticeMovedFrom | kNoticeMovedTo, true);
-  ASSERT_GE(file, 0);
-  ASSERT_GE(here, 0);
-  EXPECT_NE(file, here);
-  EXPECT_EQ(env.NoticeWatch(notice, "link", kNoticeCreated, true), -1);  // a link, not followed
-  EXPECT_EQ(env.NoticeWatch(notice, "f", kNoticeCreated, true), -1);     // not a directory
-  EXPECT_GE(env.NoticeWatch(notice, "d", kNoticeCreated, true), 0);
-
-  {
-    File f = File::Open("f", kOpenReadWrite);
-    ASSERT_TRUE(f.WriteAt(0, Bytes("x")));
-  }
-  fs::permissions("f", fs::perms::owner_read);
-  fs::rename("d", "e");
-  ASSERT_TRUE(env.NoticeRead(notice, &got));
-  const auto has = [&](int watch, std::uint32_t kind, const std::string& name) {
-    return std::any_of(got.begin(), got.end(), [&](const Notice& n) {
-      return n.watch == watch && (n.kinds & kind) != 0 && n.name == name;
-    });
-  };
-  EXPECT_TRUE(has(file, kNoticeModified, ""));
-  EXPECT_TRUE(has(file, kNoticeAttributes, ""));
-  EXPECT_TRUE(has(here, kNoticeMovedFrom, "d"));
-  EXPECT_TRUE(has(here, kNoticeMovedTo, "e"));
-
-  // The entry itself: the link, not the directory it points to.
-  FileState entry, target;
-  ASSERT_TRUE(env.StatEntry("link", &entry));
-  ASSERT_TRUE(env.StatPath("e", &target));
-  EXPECT_FALSE(entry.SameFile(target));
-  EXPECT_TRUE(env.NoticeUnwatch(notice, file));
-  env.Close(notice);
+  testing::WriteFileBytes("f", std::vector<std::uint8_t>(8192, 0));
+  const int fd = env.Open("f", kOpenReadWrite);
+  ASSERT_GE(fd, 0);
+  std::byte* map = env.MapShared(fd, 8192);
+  ASSERT_NE(map, nullptr);
+  // A store through the mapping is what another descriptor reads, with no
+  // write in between; a range that starts within a page syncs.
+  map[5000] = std::byte{'m'};
+  EXPECT_EQ(testing::ReadFileBytes("f").at(5000), 'm');
+  EXPECT_TRUE(env.SyncMapped(fd, map, 4999, 2));
+  // And a write to the file is what the mapping holds.
+  const std::byte w[1] = {std::byte{'w'}};
+  ASSERT_EQ(env.WriteAt(fd, 7, w), 1);
+  EXPECT_EQ(map[7], std::byte{'w'});
+  env.Unmap(map, 8192);
+  env.Close(fd);
 }
 
 TEST(FaultEnv, ShortWriteAndFullDiskAreVisibleThroughCurrentEnv) {

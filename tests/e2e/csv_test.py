@@ -32,6 +32,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from checks import Checker, bin_dir  # noqa: E402
 from interrupt_test import wait_until_reading  # noqa: E402
+from table_files import meaningful  # noqa: E402
 
 ENC = "cp932"
 BIN = {}
@@ -80,9 +81,9 @@ def record(row, widths=WIDTHS):
 
 
 def snapshot(directory, table="t"):
-    """The files of the table, name -> bytes."""
-    return {name: open(os.path.join(directory, name), "rb").read()
-            for name in sorted(os.listdir(directory)) if name.startswith(table + ".")}
+    """The files of the table, name -> bytes (the journal as what it means)."""
+    return meaningful({name: open(os.path.join(directory, name), "rb").read()
+                       for name in sorted(os.listdir(directory)) if name.startswith(table + ".")})
 
 
 def run(argv, cwd, stdin=b"", env_extra=None):

@@ -20,6 +20,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from table_files import meaningful, snapshot  # noqa: E402
+
 HEADER = 1030
 BLOCK = 1024
 TABLE_NOT_OPENED = "例外01".encode("cp932")
@@ -127,9 +130,9 @@ def main():
                 for k in range(blocks):
                     at = offset + k * BLOCK
                     patch(ix, at, i32(at + 1000 * BLOCK) if name.startswith("block self") else data)
-                before = {f: open(os.path.join(d, f), "rb").read() for f in os.listdir(d)}
+                before = meaningful(snapshot(d))
                 r = velmsql(binary, d, statement + "\n")
-                after = {f: open(os.path.join(d, f), "rb").read() for f in os.listdir(d)}
+                after = meaningful(snapshot(d))
                 want = expected
                 if want == TABLE_NOT_OPENED and statement.startswith("select"):
                     want = RDB_NOT_OPENED

@@ -22,7 +22,7 @@ import subprocess
 import sys
 import tempfile
 
-from table_files import restore, snapshot
+from table_files import meaningful, restore, snapshot
 
 # Keys of 54 bytes: a node holds 16 entries, so the 17th row splits the root
 # of both indexes and also grows the data file by its next eight records.
@@ -101,7 +101,7 @@ def main():
                 elif not r.stderr.startswith(b"\n" + TITLES[r.returncode].encode("cp932") + b"\n"):
                     failures.append(f"{where}: status {r.returncode} without its report")
                 after = snapshot(work)
-                if unchanged and after != before:
+                if unchanged and meaningful(after) != meaningful(before):
                     failures.append(f"{where}: refused, but files changed")
                 if not unchanged and after["t.scm"] != before["t.scm"]:
                     failures.append(f"{where}: failed, but the schema changed")

@@ -5,7 +5,12 @@ The journal is written here by hand, from its documented format, so that
 the roll-back is checked independently of the writer:
   - a live journal (one that begins with its magic) is rolled back by the
     next VELMSQL that opens the table: old contents go back in order, every
-    file is cut to its old length, and the journal is cut to zero bytes;
+    file is cut to its old length, and the journal is cut to its header:
+    magic and nonce cleared, the change stamp moved on (the roll-back holds
+    the table exclusively);
+  - the change stamp (bytes 16 to 23) moves on by one with every hold of
+    the table's exclusive lock (statements that follow one another at once
+    share one), and stays as it is for a statement that reads;
   - the roll-back stops at the first record whose checksum fails (a record
     a kill cut short), and a file without the magic is no live journal;
   - TALVOR reads only: it refuses a table with a live journal, naming it;
@@ -41,8 +46,20 @@ def record(nonce, kind, tag, value, data=b""):
     return struct.pack("<I", fnv(struct.pack("<Q", nonce) + head + data)) + head + data
 
 
+STAMP = 0x0102030405060708
+
+
 def journal(nonce, *records):
-    return MAGIC + struct.pack("<Q", nonce) + b"".join(records)
+    return MAGIC + struct.pack("<QQ", nonce, STAMP) + b"".join(records)
+
+
+def header(stamp):
+    """A journal that is not live, cut to its header."""
+    return bytes(16) + struct.pack("<Q", stamp)
+
+
+def stamp_of(data):
+    return struct.unpack("<Q", data[16:24])[0]
 
 
 def main():
@@ -85,7 +102,8 @@ def main():
         check("roll-back: the old rows", r.returncode == 0 and r.stdout == b"one\n", r)
         check("roll-back: data file as before", read(tmp, "t.dat") == dat)
         check("roll-back: bitmap as before", read(tmp, "t.bmp") == bmp)
-        check("roll-back: journal cut", read(tmp, "t.jnl") == b"")
+        check("roll-back: journal cut to its header", read(tmp, "t.jnl") == header(STAMP + 1),
+              read(tmp, "t.jnl"))
         r = run([talvor, "t"], b"", tmp)
         check("TALVOR reports the table again", r.returncode == 0 and r.stderr == b"", r.stderr)
 
@@ -97,7 +115,19 @@ def main():
         r = run([velmsql], b"select a from t;", tmp)
         check("torn record: earlier ones applied", r.stdout == b"one\n" and
               read(tmp, "t.dat") == dat and read(tmp, "t.bmp") == bmp)
-        check("torn record: journal cut", read(tmp, "t.jnl") == b"")
+        check("torn record: journal cut", read(tmp, "t.jnl") == header(STAMP + 1))
+
+        # The change stamp: a read leaves it, every exclusive use moves it on,
+        # a refused change too (the stamp tells that the table may have
+        # changed, not that it did).
+        r = run([velmsql], b"select a from t;", tmp)
+        check("a read leaves the stamp", stamp_of(read(tmp, "t.jnl")) == STAMP + 1)
+        r = run([velmsql], b'update t set a = ("one") where a = "none";', tmp)
+        check("a change of no row moves the stamp on", r.returncode == 0 and
+              stamp_of(read(tmp, "t.jnl")) == STAMP + 2, r)
+        r = run([velmsql], b'update t set a = ("one") where a = "none";\n' * 3, tmp)
+        check("statements one after another: one hold", r.returncode == 0 and
+              stamp_of(read(tmp, "t.jnl")) == STAMP + 3, r)
 
         # Bytes that are no journal at all are no live journal: nothing changes.
         write(tmp, "t.jnl", b"garbage, not a journal")

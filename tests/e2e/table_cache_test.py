@@ -12,6 +12,21 @@
    its statements while run B changes it; A must see B's changes and never
    write over them, and the files must end as one uncached run of the same
    statements leaves them.
+3. Two runs update one row in turn, each right after the other's progress
+   line, to values of the same length: the files keep their sizes and the
+   changes come within one tick of a coarse clock; each run must show the
+   other's last value.
+4. Other programs change the table between two statements of a run: another
+   VELMSQL run, a copy renamed over the files, a restore of earlier files
+   with cp, earlier bytes written back in place, a change of mode.  The run
+   must show (and keep) what the files then hold, as a run without the
+   cache does.
+5. A name that comes to lead to another table (a symbolic link pointed
+   elsewhere, a directory renamed) leads the run to that table.
+6. Another run changes the table while run A is stopped between statements
+   (Ctrl-Z).
+
+The journals (".jnl") are compared by what they mean (table_files.py).
 
 Prints "N passed, M failed"; exit status 1 on failure.
 """
@@ -28,6 +43,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from table_files import meaningful  # noqa: E402
+
 PROGRESS = re.compile(rb"(\d{6}): ")
 
 
@@ -36,10 +54,9 @@ class StepRun:
     standard output is a terminal, so each progress line arrives as soon as
     the statement has ended."""
 
-    def __init__(self, exe, cwd, cache_on, watch_on=True, own_group=False):
+    def __init__(self, exe, cwd, cache_on=True, own_group=False):
         env = dict(os.environ)
         env["VELM_TABLE_CACHE"] = "1" if cache_on else "0"
-        env["VELM_TABLE_WATCH"] = "1" if watch_on else "0"
         # The work files of ordered SELECTs go elsewhere than the tables.
         self.tmp = tempfile.TemporaryDirectory()
         env["TMP"] = self.tmp.name
@@ -103,7 +120,7 @@ def snapshot(directory):
                 continue
             with open(path, "rb") as f:
                 files[os.path.relpath(path, directory)] = f.read()
-    return files
+    return meaningful(files)
 
 
 def long_script():
@@ -176,14 +193,14 @@ def long_script():
     return s
 
 
-def check_long_script(exe, watch_on):
+def check_long_script(exe):
     statements = long_script()
     results = []
     for cache_on in (False, True):
         with tempfile.TemporaryDirectory() as work:
             os.mkdir(os.path.join(work, "d"))
             os.symlink("d", os.path.join(work, "alias"))
-            run = StepRun(exe, work, cache_on, watch_on)
+            run = StepRun(exe, work, cache_on)
             steps = []
             try:
                 for statement in statements:
@@ -207,7 +224,7 @@ def check_long_script(exe, watch_on):
     return failures
 
 
-def check_two_runs(exe, watch_on):
+def check_two_runs(exe):
     """A and B take turns on t; the same statements in one uncached run
     leave the same files and print the same rows."""
     plan = [
@@ -230,7 +247,7 @@ def check_two_runs(exe, watch_on):
         one = os.path.join(base, "one")
         os.mkdir(both)
         os.mkdir(one)
-        runs = {"A": StepRun(exe, both, True, watch_on), "B": StepRun(exe, both, True, watch_on)}
+        runs = {"A": StepRun(exe, both), "B": StepRun(exe, both)}
         outputs = []
         for who, statement in plan[:-1]:
             outputs.append(runs[who].step(statement))
@@ -297,6 +314,19 @@ def replace_by_rename(exe, directory, earlier):
     shutil.rmtree(scratch)  # the run's lock file stays behind
 
 
+def restore_with_cp(exe, directory, earlier):
+    """Copies the files of an earlier state back over the table with cp: the
+    same files, opened and cut by another program that takes no lock."""
+    saved = os.path.join(directory, "saved")
+    os.mkdir(saved)
+    for name, data in earlier.items():
+        with open(os.path.join(saved, name), "wb") as f:
+            f.write(data)
+    subprocess.run(["cp"] + [os.path.join(saved, name) for name in TABLE_FILES] + [directory],
+                   check=True)
+    shutil.rmtree(saved)
+
+
 def cut_back(exe, directory, earlier):
     """Writes the files of an earlier state over the same files, each cut
     to the earlier length."""
@@ -316,17 +346,21 @@ def change_mode(exe, directory, earlier):
 OUTSIDE_CHANGES = [
     ("changed in place", change_in_place, [b"outside", b"o1"], []),
     ("replaced by rename", replace_by_rename, [b"o2", b"copy"], [b"a1 "]),
+    ("restored with cp", restore_with_cp, [b"a1"], [b"a2", b"a3"]),
     ("cut back", cut_back, [b"a1"], [b"a2", b"a3"]),
     ("mode changed", change_mode, [], []),
 ]
 
 
-def check_outside_changes(exe, watch_on):
+def check_outside_changes(exe):
     before = ['create table t (k char(4), v char(8))',
               'create unique index 0 on t (k)',
               'insert into t values ("a1", "first")']
+    # Enough rows that the data file grows past its first eight records: a
+    # kept table that missed a restore would write past the restored end.
     kept = ['insert into t values ("a2", "second")',
-            'insert into t values ("a3", "third")',
+            'insert into t values ("a3", "third")'] + [
+                'insert into t values ("b%d", "more")' % i for i in range(8)] + [
             'select * from t order by k']
     after = ['select * from t order by k',
              'insert into t values ("a4", "after")',
@@ -336,7 +370,7 @@ def check_outside_changes(exe, watch_on):
         results = []
         for cache_on in (True, False):
             with tempfile.TemporaryDirectory() as work:
-                run = StepRun(exe, work, cache_on, watch_on)
+                run = StepRun(exe, work, cache_on)
                 outputs = []
                 try:
                     for statement in before:
@@ -368,7 +402,7 @@ def check_outside_changes(exe, watch_on):
     return failures
 
 
-def check_repointed_directory(exe, watch_on):
+def check_repointed_directory(exe):
     """cur/t and dir/t name the table of another directory after the name
     is pointed elsewhere."""
     failures = []
@@ -378,7 +412,7 @@ def check_repointed_directory(exe, watch_on):
             run_plain(exe, work, 'create table %s/t (k char(4), v char(8));\n'
                                  'insert into %s/t values ("x", "%s");\n' % (d, d, row))
         os.symlink("d1", os.path.join(work, "cur"))
-        run = StepRun(exe, work, True, watch_on)
+        run = StepRun(exe, work)
         try:
             outs = [run.step("select * from cur/t"), run.step("select * from dir/t")]
             os.symlink("d2", os.path.join(work, "cur.new"))
@@ -404,16 +438,16 @@ def check_repointed_directory(exe, watch_on):
     return failures
 
 
-def check_stopped_run(exe, watch_on):
+def check_stopped_run(exe):
     """Another run changes t while run A, which keeps t open, is stopped (as
     by Ctrl-Z) after a statement: the other run is not held up until A goes
     on.  A stopped while it still held the table (the stop came before it
     let the table go) makes the other run fail cleanly once its wait runs
     out, with status 7 and nothing changed.  Either way A then sees what is
-    in the table."""
+    in the table.  (A stop while A waits for input: between_statements_test.)"""
     failures = []
     with tempfile.TemporaryDirectory() as work:
-        run = StepRun(exe, work, True, watch_on, own_group=True)
+        run = StepRun(exe, work, own_group=True)
         try:
             run.step('create table t (k char(4), v char(8))')
             run.step('insert into t values ("a1", "from A")')
@@ -450,42 +484,36 @@ def check_stopped_run(exe, watch_on):
     return failures
 
 
-def leases_of(pid):
-    """The leases process `pid` holds, as /proc/locks lists them."""
-    with open("/proc/locks") as f:
-        return [line for line in f if " LEASE " in line and line.split()[4] == str(pid)]
-
-
-def check_waiting_run(exe, watch_on):
-    """While run A waits for its next statement it holds no lease on the
-    table it keeps, so another program may open the table's files without
-    waiting (O_NONBLOCK, as tar does) between A's statements."""
+def check_quick_updates(exe):
+    """A and B each change the same row, right after the other, to a value of
+    the same length, and read it back at once."""
     failures = []
     with tempfile.TemporaryDirectory() as work:
-        run = StepRun(exe, work, True, watch_on)
+        runs = {"A": StepRun(exe, work), "B": StepRun(exe, work)}
         try:
-            run.step('create table t (k char(4), v char(8))')
-            run.step('insert into t values ("a1", "from A")')
-            # The progress line comes before A turns to its input.
-            for _ in range(200):
-                if not leases_of(run.proc.pid):
+            runs["A"].step('create table t (k char(4), v char(8))')
+            runs["A"].step('insert into t values ("k1", "start")')
+            sizes = None
+            for i in range(30):
+                for who, other in (("A", "B"), ("B", "A")):
+                    value = "%s%03d" % (who, i)
+                    runs[who].step('update t set v = ("%s") where k = "k1"' % value)
+                    out = runs[other].step('select v from t where k = "k1"')
+                    if [line for line in out.split(b"\n")
+                            if line and not PROGRESS.match(line)] != [value.encode()]:
+                        failures.append("%s does not show %s's %s: %r" % (other, who, value, out))
+                now = [os.path.getsize(os.path.join(work, name))
+                       for name in ("t.dat", "t.bmp")]
+                if sizes is not None and now != sizes:
+                    failures.append("the sizes changed: %r / %r" % (sizes, now))
+                sizes = now
+                if failures:
                     break
-                time.sleep(0.01)
-            else:
-                failures.append("run A holds leases while it waits: %r" % leases_of(run.proc.pid))
-            try:
-                fd = os.open(os.path.join(work, "t.dat"), os.O_RDWR | os.O_NONBLOCK)
-                os.pwrite(fd, b"by B\0\0\0\0", 4)  # another program changes the row
-                os.close(fd)
-            except OSError as e:
-                failures.append("an open that must not wait was refused: %s" % e)
-            out = run.step('select * from t order by k')
         finally:
-            rc, err = run.finish()
-    if rc != 0 or err:
-        failures.append("run A ended with %d %r" % (rc, err))
-    elif b"a1 by B\n" not in out:
-        failures.append("run A does not show the other program's change: %r" % out)
+            results = [runs[who].finish() for who in ("A", "B")]
+    for rc, err in results:
+        if rc != 0 or err:
+            failures.append("a run ended with %d %r" % (rc, err))
     return failures
 
 
@@ -495,18 +523,17 @@ def main():
     args = parser.parse_args()
     exe = os.path.abspath(os.path.join(args.bin_dir, "VELMSQL"))
     passed = failed = 0
-    checks = (check_long_script, check_two_runs, check_outside_changes,
-              check_repointed_directory, check_stopped_run, check_waiting_run)
-    for watch_on in (True, False):
-        for check in checks:
-            failures = check(exe, watch_on)
-            if failures:
-                failed += 1
-                print("FAIL %s%s" % (check.__name__, "" if watch_on else " (VELM_TABLE_WATCH=0)"))
-                for f in failures[:10]:
-                    print("  " + f)
-            else:
-                passed += 1
+    checks = (check_long_script, check_two_runs, check_quick_updates, check_outside_changes,
+              check_repointed_directory, check_stopped_run)
+    for check in checks:
+        failures = check(exe)
+        if failures:
+            failed += 1
+            print("FAIL %s" % check.__name__)
+            for f in failures[:10]:
+                print("  " + f)
+        else:
+            passed += 1
     print("%d passed, %d failed" % (passed, failed))
     return 1 if failed else 0
 

@@ -15,8 +15,10 @@ JOURNAL_MAGIC = b"VELMJNL1"
 
 def meaningful(files):
     """`files` with each journal (".jnl") reduced to what it means: live
-    (it begins with the magic) or not.  Its other bytes are left over from
-    earlier statements and carry no meaning."""
+    (it begins with the magic) or not.  Its other bytes, records left over
+    from earlier statements and the change stamp that every exclusive use of
+    the table moves on (even one that changes nothing), say nothing of what
+    the table holds."""
     return {name: (b"live" if data.startswith(JOURNAL_MAGIC) else b"")
             if name.endswith(".jnl") else data for name, data in files.items()}
 

@@ -19,6 +19,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from checks import Checker, bin_dir  # noqa: E402
+from table_files import meaningful  # noqa: E402
 
 ENC = "cp932"
 SYNTAX_TITLE = "構文に誤りがあります"
@@ -78,7 +79,7 @@ def snapshot(root):
             path = os.path.join(base, name)
             with open(path, "rb") as f:
                 files[os.path.relpath(path, root)] = f.read()
-    return files
+    return meaningful(files)
 
 
 def run(bin_dir, cwd, script):

@@ -12,6 +12,7 @@
 
 #include "common/env.h"
 #include "common/page_alloc.h"
+#include "common/run_locks.h"
 #include "common/status.h"
 #include "driver/driver_state.h"
 #include "statements/create_table.h"
@@ -54,7 +55,10 @@ class UpdateDeleteTest : public ::testing::Test {
     AllocFailureSwitch::Disarm();
     ResetDriver();
   }
+  // Puts the saved files back, as another program would while this run
+  // holds no lock on the table.
   void Restore() {
+    TheRunLocks().ReleaseAll();
     for (std::size_t i = 0; i < std::size(kFiles); ++i) WriteFileBytes(kFiles[i], saved_[i]);
   }
   // Records 0 to 2 whose b field reads "x".

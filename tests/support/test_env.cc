@@ -1,6 +1,5 @@
 #include "tests/support/test_env.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+
+#include "common/run_locks.h"
 
 namespace velm::testing {
 
@@ -23,10 +24,14 @@ ScopedTempDir::ScopedTempDir() {
       break;
     }
   }
+  // A lock is held by the name it was taken under, which means another file
+  // in another directory.
+  TheRunLocks().ReleaseAll();
   std::filesystem::current_path(path_);
 }
 
 ScopedTempDir::~ScopedTempDir() {
+  TheRunLocks().ReleaseAll();
   std::error_code ec;
   std::filesystem::current_path(saved_, ec);
   std::filesystem::remove_all(path_, ec);
@@ -62,16 +67,6 @@ bool FaultEnv::FreeSpace(DiskSpace* out) {
   out->sectorsPerCluster = 1;
   out->freeClusters = static_cast<std::uint64_t>(freeBytes) / 512;
   return true;
-}
-
-bool SystemGrantsLeases() {
-  const char* probe = "lease-probe";
-  const int fd = ::open(probe, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool granted = ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
-  ::close(fd);
-  ::unlink(probe);
-  return granted;
 }
 
 std::vector<std::uint8_t> ReadFileBytes(const std::string& path) {

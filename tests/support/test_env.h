@@ -12,7 +12,8 @@
 namespace velm::testing {
 
 // Makes a fresh temporary directory the current directory for the lifetime
-// of the object, and removes it afterwards.
+// of the object, and removes it afterwards.  The table locks held are given
+// up at both changes of directory.
 class ScopedTempDir {
  public:
   ScopedTempDir();
@@ -61,10 +62,6 @@ inline std::int16_t I16At(const std::vector<std::uint8_t>& bytes, std::size_t at
 }
 
 // Reads a whole file; empty if it does not exist.
-// True when the system grants this process a write lease on a new file in
-// the current directory (asked of the system directly, not through Env).
-bool SystemGrantsLeases();
-
 std::vector<std::uint8_t> ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
 

@@ -1,6 +1,8 @@
-// Tables kept open between statements: reuse, the checks that make a changed
-// table open afresh, the bound, identity through another name, and failure
-// codes that do not depend on the cache.
+// Tables kept open between statements: reuse, no look at the files while the
+// table's lock is held, the checks that make a changed table open afresh once
+// the lock was let go (the change stamp of the lock file, the state of the
+// files), the bound, identity through another name, failure codes that do
+// not depend on the cache, and the kept table's states.
 #include "table/table_cache.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include "table/row_ops.h"
 #include "table/table.h"
 #include "table/table_handle.h"
+#include "table/table_lock.h"
 #include "tests/index/schema_layout.h"
 #include "tests/support/test_env.h"
 
@@ -30,28 +33,44 @@ using testing::ScopedTempDir;
 using testing::WriteFileBytes;
 using testing::WriteSchemaFile;
 
-// Counts the files opened.
-class OpenCountEnv : public EnvWrapper {
+// Counts the files opened and looked at.
+class CountingEnv : public EnvWrapper {
  public:
+  CountingEnv() : EnvWrapper(&CurrentEnv()) {}
   int opens = 0;
+  int looks = 0;
   int Open(const std::string& path, unsigned flags) override {
     ++opens;
     return EnvWrapper::Open(path, flags);
   }
+  bool StatPath(const std::string& path, FileState* out) override {
+    ++looks;
+    return EnvWrapper::StatPath(path, out);
+  }
 };
 
-// Every case runs with kept tables watched through change notices and with
-// kept tables looked at (VELM_TABLE_WATCH=0).
-class TableCacheTest : public ::testing::TestWithParam<bool> {
+// A clock too coarse to tell two writes apart: every file shows the same
+// modification and change times, whatever was written.
+class CoarseTimesEnv : public EnvWrapper {
+ public:
+  bool StatPath(const std::string& path, FileState* out) override {
+    return Coarse(EnvWrapper::StatPath(path, out), out);
+  }
+  bool StatFile(int fd, FileState* out) override {
+    return Coarse(EnvWrapper::StatFile(fd, out), out);
+  }
+
+ private:
+  static bool Coarse(bool found, FileState* out) {
+    out->modifiedNs = out->changedNs = 0;
+    return found;
+  }
+};
+
+class TableCacheTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    TableCacheSetEnabled(true);
-    TableCacheSetWatch(GetParam());
-  }
-  void TearDown() override {
-    TableCacheSetEnabled(true);
-    TableCacheSetWatch(true);
-  }
+  void SetUp() override { TableCacheSetEnabled(true); }
+  void TearDown() override { TableCacheSetEnabled(true); }
 
   // A table with a key column a char(8) under a non-unique index.
   // As CREATE TABLE does, the cached tables are closed first.
@@ -60,53 +79,54 @@ class TableCacheTest : public ::testing::TestWithParam<bool> {
     WriteSchemaFile(name, {{"a", kTypeChar, 8}, {"b", kTypeChar, 4}}, {{1, {0}}});
     ASSERT_EQ(TableClose(TableCreate(name)), 0);
   }
+  static void Insert(TableSchema& schema, const std::string& key) {
+    std::string record = key;
+    record.resize(12, '\0');
+    std::int32_t n;
+    ASSERT_EQ(RowInsert(schema, std::as_bytes(std::span(record)), &n), 0);
+  }
   // One statement: open, insert rows, close.
   static void InsertRows(const std::string& name, int first, int count) {
     TableSchema* schema = TableOpen(name);
     ASSERT_NE(schema, nullptr);
-    for (int i = first; i < first + count; ++i) {
-      std::string record = std::to_string(i * 7919 % 100000);
-      record.resize(12, '\0');
-      std::int32_t n;
-      ASSERT_EQ(RowInsert(*schema, std::as_bytes(std::span(record)), &n), 0);
-    }
+    for (int i = first; i < first + count; ++i) Insert(*schema, std::to_string(i * 7919 % 100000));
     ASSERT_EQ(TableClose(schema), 0);
+  }
+  // The run lets every table go, as before it waits for input.
+  static void LetGo() { TheRunLocks().ReleaseAll(); }
+  // Another run of ours inserts a row: under the table's exclusive lock,
+  // through an opening of its own.
+  static void InsertAsAnotherRun(const std::string& name, const std::string& key) {
+    LetGo();
+    ASSERT_EQ(LockTable(name, LockMode::kExclusive), 0);
+    TableSchema* other = TableOpenUncached(name);
+    ASSERT_NE(other, nullptr);
+    Insert(*other, key);
+    ASSERT_EQ(TableClose(other), 0);
+    LetGo();
   }
   static std::vector<Bytes> Files(const std::string& name) {
     return {ReadFileBytes(name + ".scm"), ReadFileBytes(name + ".dat"),
             ReadFileBytes(name + ".bmp"), ReadFileBytes(name + ".ix0")};
   }
-  // As Files, but a file the cached table keeps open is read through its
-  // own descriptor: opening a leased file elsewhere would break the lease
-  // and have the table read afresh.
-  static std::vector<Bytes> FilesOfCachedTable(const std::string& name) {
-    if (TableCache().tables.size() != 1) return Files(name);
-    const TableHandle& handle = *TableCache().tables[0].schema->handle;
-    const auto read = [](int fd) {
-      Bytes bytes(static_cast<std::size_t>(CurrentEnv().Length(fd)));
-      EXPECT_EQ(CurrentEnv().ReadAt(fd, 0, std::as_writable_bytes(std::span(bytes))),
-                static_cast<std::int64_t>(bytes.size()));
-      return bytes;
-    };
-    return {ReadFileBytes(name + ".scm"), read(handle.dataFiles.dataDescriptor),
-            read(handle.dataFiles.bitmapDescriptor),
-            read(handle.indexHandles[0]->file.descriptor.fd())};
-  }
-  // Opens and closes `name`, counting the files opened on the way.
-  static int OpensFor(const std::string& name, TableSchema** opened = nullptr) {
-    OpenCountEnv env;
+  // Opens and closes `name`, counting the files opened (and looked at by
+  // name) on the way.
+  static int OpensFor(const std::string& name, TableSchema** opened = nullptr,
+                      int* looks = nullptr) {
+    CountingEnv env;
     ScopedEnv scoped(&env);
     TableSchema* schema = TableOpen(name);
     EXPECT_NE(schema, nullptr);
     if (opened != nullptr) *opened = schema;
     EXPECT_EQ(TableClose(schema), 0);
+    if (looks != nullptr) *looks = env.looks;
     return env.opens;
   }
 
   ScopedTempDir dir_;
 };
 
-TEST_P(TableCacheTest, StatementsOnAKeptTableLeaveTheBytesOfOpenAndClose) {
+TEST_F(TableCacheTest, StatementsOnAKeptTableLeaveTheBytesOfOpenAndClose) {
   // Enough rows over many statements for splits of the index.  New nodes
   // keep bytes of what their slot held before, so both runs start from the
   // same empty block cache.
@@ -118,7 +138,8 @@ TEST_P(TableCacheTest, StatementsOnAKeptTableLeaveTheBytesOfOpenAndClose) {
     std::vector<std::vector<Bytes>> after;
     for (int statement = 0; statement < 40; ++statement) {
       InsertRows(name, statement * 10, 10);
-      after.push_back(cached ? FilesOfCachedTable(name) : Files(name));
+      after.push_back(Files(name));
+      if (statement % 3 == 0) LetGo();
     }
     return after;
   };
@@ -130,70 +151,102 @@ TEST_P(TableCacheTest, StatementsOnAKeptTableLeaveTheBytesOfOpenAndClose) {
   EXPECT_EQ(OpensFor("on/t"), 0);             // kept open: no file opened again
 }
 
-TEST_P(TableCacheTest, AChangedFileOpensTheTableAfresh) {
-  // A leased file changes only through the table's own descriptor or after
-  // an open that breaks the lease; setting its modification time alone
-  // changes no byte of it, and whether that is seen does not matter.
+TEST_F(TableCacheTest, TheFilesAreLookedAtOnlyWhenTheLockWasLetGo) {
+  MakeTable("t");
+  InsertRows("t", 0, 3);
+  int looks = -1;
+  // Held without a break since the last statement: nothing looked at,
+  // after reading or after writing.
+  EXPECT_EQ(OpensFor("t", nullptr, &looks), 0);
+  EXPECT_EQ(looks, 0);
+  InsertRows("t", 3, 1);
+  EXPECT_EQ(OpensFor("t", nullptr, &looks), 0);
+  EXPECT_EQ(looks, 0);
+  // Taken afresh: every file is looked at, and nothing opened.
+  LetGo();
+  EXPECT_EQ(OpensFor("t", nullptr, &looks), 0);
+  EXPECT_EQ(looks, 4);  // schema, bitmap, data, index
+  EXPECT_EQ(OpensFor("t", nullptr, &looks), 0);
+  EXPECT_EQ(looks, 0);
+}
+
+TEST_F(TableCacheTest, AChangeByAProgramThatTakesNoLockIsSeenOnceTheLockWasLetGo) {
   struct Case {
     const char* name;
-    void (*change)();
-    bool seenWhenLeased;
+    void (*change)(const std::vector<Bytes>& earlier);
   };
   static const Case kCases[] = {
-      {"schema times", [] { fs::last_write_time("t.scm", fs::last_write_time("t.scm") + 1s); },
-       true},
-      {"bitmap times", [] { fs::last_write_time("t.bmp", fs::last_write_time("t.bmp") - 1s); },
-       false},
+      {"schema times",
+       [](const std::vector<Bytes>&) {
+         fs::last_write_time("t.scm", fs::last_write_time("t.scm") + 1s);
+       }},
+      {"bitmap times",
+       [](const std::vector<Bytes>&) {
+         fs::last_write_time("t.bmp", fs::last_write_time("t.bmp") - 1s);
+       }},
       {"bitmap mode",
-       [] { fs::permissions("t.bmp", fs::perms::others_write, fs::perm_options::add); }, true},
+       [](const std::vector<Bytes>&) {
+         fs::permissions("t.bmp", fs::perms::others_write, fs::perm_options::add);
+       }},
       {"data grown",
-       [] {
+       [](const std::vector<Bytes>&) {
          Bytes dat = ReadFileBytes("t.dat");
          dat.push_back(0);
          WriteFileBytes("t.dat", dat);
-       },
-       true},
+       }},
       {"index replaced by a copy",
-       [] {
+       [](const std::vector<Bytes>&) {
          fs::copy_file("t.ix0", "copy");
          fs::rename("copy", "t.ix0");
-       },
-       true},
+       }},
+      // A restore: the earlier bytes written over the same files, of the
+      // same lengths.
+      {"earlier bytes restored in place",
+       [](const std::vector<Bytes>& earlier) {
+         WriteFileBytes("t.dat", earlier[1]);
+         WriteFileBytes("t.bmp", earlier[2]);
+         WriteFileBytes("t.ix0", earlier[3]);
+       }},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     MakeTable("t");
-    InsertRows("t", 0, 3);
+    InsertRows("t", 0, 1);
+    const std::vector<Bytes> earlier = Files("t");
+    InsertRows("t", 1, 2);
     ASSERT_EQ(OpensFor("t"), 0);
-    ASSERT_EQ(TableCache().tables.size(), 1u);
-    const bool leased = TableCache().tables[0].leased;
-    c.change();
-    if (leased && !c.seenWhenLeased) {
-      static_cast<void>(OpensFor("t"));
-    } else {
-      EXPECT_GT(OpensFor("t"), 0);
-    }
+    LetGo();
+    c.change(earlier);
+    EXPECT_GT(OpensFor("t"), 0);
     EXPECT_EQ(OpensFor("t"), 0);  // and kept again
   }
+  // The restored table is what the next statement works on.
+  InsertRows("t", 5, 1);
+  EXPECT_EQ(ReadFileBytes("t.bmp").back(), 0xC0);
 }
 
-TEST_P(TableCacheTest, ARowStoredByAnotherHandleIsSeenAndKept) {
+TEST_F(TableCacheTest, AnotherRunsChangeIsSeenByItsStampWhereTheFilesLookTheSame) {
+  // Sizes stay (the data file has room for eight records) and the clock
+  // does not tell the writes apart: only the change stamp can.
+  CoarseTimesEnv coarse;
+  ScopedEnv scoped(&coarse);
   MakeTable("t");
   InsertRows("t", 0, 1);
-  // Another program's statement: the files are changed behind the cache.
-  TableSchema* other = TableOpenUncached("t");
-  ASSERT_NE(other, nullptr);
-  std::int32_t n;
-  const std::string record("other\0\0\0abc\0", 12);
-  ASSERT_EQ(RowInsert(*other, std::as_bytes(std::span(record)), &n), 0);
-  ASSERT_EQ(TableClose(other), 0);
-  EXPECT_EQ(n, 1);
-  // Our next statement stores its row after it, not over it.
+  LetGo();
+  ASSERT_EQ(OpensFor("t"), 0);  // unchanged: kept
+  const std::vector<Bytes> before = Files("t");
+  InsertAsAnotherRun("t", "other");
+  ASSERT_EQ(Files("t")[1].size(), before[1].size());
+  ASSERT_EQ(Files("t")[2].size(), before[2].size());
+  // Our next statement stores its row after the other run's, not over it.
+  EXPECT_GT(OpensFor("t"), 0);
   InsertRows("t", 1, 1);
   EXPECT_EQ(ReadFileBytes("t.bmp").back(), 0xE0);
+  LetGo();
+  EXPECT_EQ(OpensFor("t"), 0);  // our own change moved no stamp behind us
 }
 
-TEST_P(TableCacheTest, AtMostEightTablesTheLeastRecentlyUsedGoes) {
+TEST_F(TableCacheTest, AtMostEightTablesTheLeastRecentlyUsedGoes) {
   const int count = static_cast<int>(kTableCacheSize) + 1;
   // Built by appending: GCC 12 at -O3 warns falsely on "t" + std::to_string(i).
   const auto name = [](int i) {
@@ -210,7 +263,7 @@ TEST_P(TableCacheTest, AtMostEightTablesTheLeastRecentlyUsedGoes) {
   EXPECT_EQ(OpensFor("t8"), 0);
 }
 
-TEST_P(TableCacheTest, TwoNamesOfTheSameFilesAreOneTable) {
+TEST_F(TableCacheTest, TwoNamesOfTheSameFilesAreOneTable) {
   fs::create_directory("d");
   fs::create_directory_symlink("d", "e");
   MakeTable("d/t");
@@ -222,7 +275,7 @@ TEST_P(TableCacheTest, TwoNamesOfTheSameFilesAreOneTable) {
   EXPECT_EQ(TableCache().tables.size(), 1u);
 }
 
-TEST_P(TableCacheTest, ATableNamedTwiceInOneStatementIsOpenedTwice) {
+TEST_F(TableCacheTest, ATableNamedTwiceInOneStatementIsOpenedTwiceAndReadAfresh) {
   MakeTable("t");
   InsertRows("t", 0, 2);
   TableSchema* a = TableOpen("t");
@@ -231,20 +284,20 @@ TEST_P(TableCacheTest, ATableNamedTwiceInOneStatementIsOpenedTwice) {
   ASSERT_NE(b, nullptr);
   EXPECT_NE(a, b);
   EXPECT_NE(a->handle->dataFiles.dataDescriptor, b->handle->dataFiles.dataDescriptor);
-  const bool leased = TableCache().tables.size() == 1 && TableCache().tables[0].leased;
+  Insert(*b, "second");
   EXPECT_EQ(TableClose(b), 0);
   EXPECT_EQ(TableClose(a), 0);
-  // A leased table gave up its leases for the second opening, through which
-  // its files could change unnoticed: it is read afresh once.
-  if (leased) {
-    EXPECT_TRUE(TableCache().tables.empty());
-    EXPECT_GT(OpensFor("t"), 0);
-  }
+  // The files changed through the second opening: the kept table is read
+  // afresh once, lock or no lock, and sees the row.
+  EXPECT_TRUE(TableCache().tables.empty());
+  EXPECT_GT(OpensFor("t"), 0);
+  InsertRows("t", 2, 1);
+  EXPECT_EQ(ReadFileBytes("t.bmp").back(), 0xF0);
   EXPECT_EQ(TableCache().tables.size(), 1u);
   EXPECT_EQ(OpensFor("t"), 0);
 }
 
-TEST_P(TableCacheTest, FailureCodesAreThoseOfAnOpenOutsideTheCache) {
+TEST_F(TableCacheTest, FailureCodesAreThoseOfAnOpenOutsideTheCache) {
   struct Case {
     const char* name;
     void (*breakIt)();
@@ -265,6 +318,7 @@ TEST_P(TableCacheTest, FailureCodesAreThoseOfAnOpenOutsideTheCache) {
     MakeTable("t");
     InsertRows("t", 0, 3);
     ASSERT_EQ(OpensFor("t"), 0);
+    LetGo();
     c.breakIt();
     IndexLayer().lastError = status::kOk;
     EXPECT_EQ(TableOpen("t"), nullptr);
@@ -276,7 +330,7 @@ TEST_P(TableCacheTest, FailureCodesAreThoseOfAnOpenOutsideTheCache) {
   }
 }
 
-TEST_P(TableCacheTest, SwitchedOffEveryStatementOpensTheFiles) {
+TEST_F(TableCacheTest, SwitchedOffEveryStatementOpensTheFiles) {
   MakeTable("t");
   TableCacheSetEnabled(false);
   OpensFor("t");
@@ -285,10 +339,30 @@ TEST_P(TableCacheTest, SwitchedOffEveryStatementOpensTheFiles) {
   EXPECT_FALSE(IndexLayer().mirror.enabled());
 }
 
-INSTANTIATE_TEST_SUITE_P(WatchedOrLookedAt, TableCacheTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Watched" : "LookedAt";
-                         });
+TEST(KeptTableStateTest, OnlyTheListedMovesAreMade) {
+  CachedTable table;
+  EXPECT_EQ(table.state, KeptState::kInUse);  // as a newly opened table is
+  MoveKeptTable(table, KeptState::kIdle);
+  MoveKeptTable(table, KeptState::kInUse);
+  MoveKeptTable(table, KeptState::kInUseStale);
+  EXPECT_EQ(table.state, KeptState::kInUseStale);
+#ifdef NDEBUG
+  GTEST_SKIP() << "the moves are checked in debug builds only";
+#else
+  struct Case {
+    KeptState from;
+    KeptState to;
+  };
+  for (const Case& c :
+       {Case{KeptState::kIdle, KeptState::kIdle}, Case{KeptState::kIdle, KeptState::kInUseStale},
+        Case{KeptState::kInUse, KeptState::kInUse}, Case{KeptState::kInUseStale, KeptState::kIdle},
+        Case{KeptState::kInUseStale, KeptState::kInUse}}) {
+    table.state = c.from;
+    EXPECT_DEATH(MoveKeptTable(table, c.to), "kept table moved from state")
+        << static_cast<int>(c.from) << " -> " << static_cast<int>(c.to);
+  }
+#endif
+}
 
 }  // namespace
 }  // namespace velm

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "common/run_locks.h"
 #include "index/index_state.h"
 #include "storage/data_file.h"
 #include "tests/index/schema_layout.h"
@@ -52,7 +53,10 @@ TEST_F(TableTest, TableCreateOpenAndClose) {
   EXPECT_EQ(TableClose(opened), 0);
   EXPECT_EQ(ReadFileBytes("t.bmp"), (Bytes{20, 0, 1, 0, 0x80}));
 
-  // Missing index file: the open fails with the index layer's code.
+  // Missing index file: the open fails with the index layer's code.  (The
+  // files are taken away as by another program, while this one holds no
+  // lock on the table.)
+  TheRunLocks().ReleaseAll();
   std::filesystem::remove("t.ix1");
   EXPECT_EQ(TableOpen("t"), nullptr);
   EXPECT_EQ(IndexLayer().lastError, status::kIndexOpenClose);
