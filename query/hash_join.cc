@@ -39,7 +39,12 @@ void MarkEntry(std::span<const PlanEntry> plan, int position, PlanEntry& entry) 
   std::size_t count = 0;
   JoinKeyColumn key;
   for (int i = 0; i < entry.conditionCount; ++i) {
-    count += KeyColumnOf(*entry.conditions[static_cast<std::size_t>(i)], plan, position, &key);
+    const Condition& c = *entry.conditions[static_cast<std::size_t>(i)];
+    // Testing "matches" compiles its pattern, and an empty pattern means
+    // the one compiled last: the rows a hash table skips would have
+    // changed what a later empty pattern means.
+    if (c.op == kOpMatches) return;
+    count += KeyColumnOf(c, plan, position, &key);
   }
   if (count == 0 || count > kMaxKeyColumns) return;
   EntryHashJoin& hash = entry.hash;

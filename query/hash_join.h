@@ -11,9 +11,11 @@
 // gives, for the current outer rows, the records with that key in record
 // order -- a subsequence of the records the scan would read, missing only
 // records that fail a condition -- and the row scan tests each of them with
-// the entry's conditions exactly as it tests a scanned record.  The rows and
-// their order are those of the nested loop, and so is everything built on
-// them (ORDER BY, the merge of an "or" query).
+// the entry's conditions exactly as it tests a scanned record.  Testing the
+// records it skips changes nothing else (the entry has no "matches"
+// condition, below).  The rows and their order are those of the nested
+// loop, and so is everything built on them (ORDER BY, the merge of an "or"
+// query).
 //
 // The hash table is built once per fetch, when the entry first looks for a
 // row, so a join whose outer rows find nothing never reads the inner table.
@@ -36,8 +38,12 @@ namespace velm {
 // Marks every entry of the plan that can read its table from a hash table:
 // not the first, without index, with at least one condition "=" between a
 // column of its table and a column of a table placed before it (every such
-// condition is a key column).  Entries whose key cannot be allocated stay
-// on the nested loop.  Does nothing when hash joins are switched off.
+// condition is a key column), and without "matches" condition.  Testing a
+// "matches" condition compiles its pattern, and an empty pattern stands for
+// the pattern compiled last, so the rows the scan tests and a hash table
+// skips can change what that condition means for a later row: such an
+// entry keeps the nested loop.  Entries whose key cannot be allocated stay
+// on the nested loop too.  Does nothing when hash joins are switched off.
 // REQUIRES: the entries' indexes are final (after IndexUseOff and OR mode).
 void PlanHashJoins(std::span<PlanEntry> plan);
 

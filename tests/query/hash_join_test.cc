@@ -70,6 +70,8 @@ class HashJoinTest : public ::testing::Test {
     CreateTable("c", {{"w", kTypeChar, 3}, {"n", kTypeChar, 2}}, {},
                 {{"w3", "c0"}, {"w1", "c1"}, {"w3", "c2"}, {"w7", "c3"}, {"", "c4"}});
     CreateTable("e", {{"y", kTypeChar, 3}}, {}, {});
+    CreateTable("d", {{"k", kTypeChar, 2}, {"p", kTypeChar, 2}}, {},
+                {{"1", "z"}, {"2", ""}, {"2", "2"}});
   }
   void TearDown() override {
     AllocFailureSwitch::Disarm();
@@ -118,11 +120,9 @@ TEST_F(HashJoinTest, SameRowsInTheSameOrderAsTheNestedLoop) {
       // A literal places b first: a is the inner table.
       {R"(select a.x, b.w from a, b where b.w != "w1" and a.x = b.y)", 1},
       {R"(select a.k, b.w from a, b where a.k = "1" and a.x = b.y)", 1},
-      // Further conditions on the inner entry: a join that is no equality,
-      // a "matches" whose pattern is the outer row's field, a literal that
-      // drives the inner entry.
+      // Further conditions on the inner entry: a join that is no equality, a
+      // literal that drives the inner entry.
       {"select a.k, b.w from a, b where a.x = b.y and a.k < b.w", 1},
-      {"select a.x, b.w from a, b where a.x = b.y and b.w matches a.k", 1},
       {R"(select a.k, b.w from a, b where a.k != "3" and b.w > "w1" and a.x = b.y)", 1},
       // Two key columns.
       {"select a.x, b.w from a, b where a.x = b.y and b.k = a.k", 1},
@@ -142,6 +142,14 @@ TEST_F(HashJoinTest, SameRowsInTheSameOrderAsTheNestedLoop) {
       {"select a.x from a, e where a.x = e.y", -1},
       // A driving pattern that does not compile ends the fetch with 4.
       {R"(select a.k, b.w from a, b where a.k != "3" and b.w matches "[" and a.x = b.y)", -1},
+      // "matches" on the inner entry: an empty pattern stands for the one
+      // compiled last, so the records the scan tests count.  For the second
+      // row of a with k 2, d's record 1 (empty pattern) is tested after
+      // record 0 has compiled "z" and does not match; a hash table would
+      // give it after record 2 had compiled "2" for the first row.
+      {R"(select a.k, d.p from a, d where a.k = "2" and d.p < "zz" and d.k matches d.p and a.k = d.k)",
+       0},
+      {"select a.x, b.w from a, b where a.x = b.y and b.w matches a.k", 0},
       // No equality between two tables: the nested loop.
       {"select a.x, b.y from a, b where a.x < b.y", 0},
       {"select a.x, b.y from a, b where a.x > a.k and b.y < b.w", 0},
@@ -154,6 +162,12 @@ TEST_F(HashJoinTest, SameRowsInTheSameOrderAsTheNestedLoop) {
     EXPECT_EQ(hashed.hashed, c.hashed) << c.text;
     EXPECT_EQ(nested.hashed, c.hashed < 0 ? -1 : 0) << c.text;
   }
+  EXPECT_EQ(
+      Fetch(
+          R"(select a.k, d.p from a, d where a.k = "2" and d.p < "zz" and d.k matches d.p and a.k = d.k)",
+          true)
+          .rows,
+      (V{"2|2", "2|2"}));
 }
 
 // The rows of a join of char against bin fields, by the comparison's rules:
