@@ -4,7 +4,9 @@
 // EntrySearchesIndex decides between the index path and the record-order
 // path of an entry: an entry with an index searches its driving condition
 // with IndexSearch and reads an unconstrained table in key order with
-// IndexRewind / IndexReadNext.
+// IndexRewind / IndexReadNext.  On the record-order path, an entry that
+// PlanHashJoins marked takes its records from a hash table (ScanNext);
+// everything else about it stays as it is.
 #include "query/fetch_steps.h"
 
 #include <cstring>
