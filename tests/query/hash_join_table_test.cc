@@ -128,7 +128,7 @@ class HashJoinTableTest : public ::testing::Test {
     OpenTable table = MakeTable("t", {{"k", kTypeChar, 3}, {"n", kTypeChar, 4}});
     EXPECT_NE(table, nullptr);
     for (int i = 0; i < 120; ++i) {
-      std::string k = "k" + std::to_string(i * 7 % 8);
+      std::string k = {'k', static_cast<char>('0' + i * 7 % 8)};
       if (i % 8 == 3) k = "";
       if (i % 8 == 5) k = std::string("k\0x", 3);
       const std::string n = std::to_string(i % 3);
