@@ -28,9 +28,9 @@ JOIN_COLUMNS_A = (("id", 10), ("v", 10))
 JOIN_COLUMNS_B = (("id", 10), ("w", 10))
 
 
-def join_tables(ctx, directory, rows):
+def join_tables(ctx, directory, rows, indexed=True):
     """a (id, v) and b (id, w), both in their own shuffled order, every a
-    row matching one b row; b has an index on id."""
+    row matching one b row; b has an index on id when indexed."""
     rng = random.Random(778)
     ids = ["j%09d" % n for n in range(rows)]
     a_order, b_order = ids[:], ids[:]
@@ -40,7 +40,7 @@ def join_tables(ctx, directory, rows):
         ctx, directory,
         [("a", JOIN_COLUMNS_A, [(k, "v" + k[-6:]) for k in a_order]),
          ("b", JOIN_COLUMNS_B, [(k, "w" + k[-6:]) for k in b_order])],
-        [("b", "id", False)])
+        [("b", "id", False)] if indexed else ())
 
 
 def join(scale):

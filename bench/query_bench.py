@@ -1,7 +1,9 @@
 """Workloads of plain queries: a scan with a condition on a column without
-an index, and a DELETE of half a table that has a unique index."""
+an index, a join of two tables without any index, and a DELETE of half a
+table that has a unique index."""
 
 import bench_common
+import index_bench
 
 
 def scan(scale):
@@ -13,6 +15,27 @@ def scan(scale):
         start=lambda ctx: bench_common.rows_table(ctx, rows),
         velm='select * from t where g = "grp007";\n',
         lite="select * from t where g = 'grp007';\n")
+
+
+def joins_without_index(scale):
+    """The tables of the indexed join, without the index: every row of a
+    matches one row of b, found through a hash table of b's rows (sqlite3
+    builds an index of its own for the query).  5,000 and 50,000 rows per
+    table."""
+    workloads = []
+    for label, count in (("5k", 5000), ("50k", 50000)):
+        rows = bench_common.scaled(count, scale)
+        query = "select a.v, b.w from a, b where a.id = b.id;\n"
+        workloads.append(bench_common.Workload(
+            name="join-noindex-" + label,
+            title="join of {:,} x {:,} rows without index".format(rows, rows),
+            start=lambda ctx, rows=rows: ctx.once(
+                "join-noindex-%d" % rows,
+                lambda d: index_bench.join_tables(ctx, d, rows, indexed=False)),
+            velm=query,
+            lite=query,
+            rows=rows))
+    return workloads
 
 
 def delete(scale):

@@ -10,6 +10,7 @@ Workloads (row counts times --scale):
   order-1key-100k    ORDER BY one key, 100,000 rows (also -500k)
   order-2keys-100k   ORDER BY two keys, 100,000 rows (also -500k)
   join               two tables of 50,000 rows joined through an index
+  join-noindex-5k    two tables of 5,000 rows joined without index (also -50k)
   delete             DELETE of half of 100,000 rows, unique index
   create-index       CREATE UNIQUE INDEX on 100,000 rows
   delete-dup         DELETE of half of 100,000 rows, non-unique index
@@ -57,7 +58,8 @@ import query_bench
 def all_workloads(scale):
     return ([insert_bench.insert(scale), index_bench.lookup(scale), query_bench.scan(scale)]
             + order_bench.workloads(scale)
-            + [index_bench.join(scale), query_bench.delete(scale), index_bench.create_index(scale),
+            + [index_bench.join(scale)] + query_bench.joins_without_index(scale)
+            + [query_bench.delete(scale), index_bench.create_index(scale),
                query_bench.delete_duplicates(scale)] + change_bench.workloads(scale))
 
 

@@ -20,6 +20,7 @@ RunOptions RunOptionsFromEnvironment() {
   RunOptions options;
   if (const char* tmp = std::getenv("TMP")) options.tmpDirectory = tmp;
   options.tableCache = !IsZero(std::getenv("VELM_TABLE_CACHE"));
+  options.hashJoin = !IsZero(std::getenv("VELM_HASH_JOIN"));
   if (const char* sync = std::getenv("VELM_SYNC")) {
     options.syncFull = std::strcmp(sync, "full") == 0 || std::strcmp(sync, "FULL") == 0;
   }

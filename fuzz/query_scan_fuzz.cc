@@ -1,7 +1,9 @@
 // Runs arbitrary WHERE expressions (and whatever else the bytes hold) as a
 // query over two small tables: every text must either be refused or deliver
-// rows that are well formed, the same rows on a second run, at most one per
-// combination of records, and a query with "or" must fail cleanly.
+// rows that are well formed, the same rows on a second run and, in the same
+// order, with hash joins switched off, at most one per combination of
+// records (one per group and combination with "or"), and the same rows
+// without indexes.
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/run_options.h"
 #include "query/cursor.h"
 #include "query/rdb.h"
 #include "query/sql.h"
@@ -151,6 +154,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   velm::Status again;
   Check(FetchAll(*sql, rowLength, &again, most) == rows && again == end);
+  // Inner tables read by the nested loop instead of from hash tables give
+  // the same rows in the same order.
+  velm::RunOptions options = velm::Options();
+  options.hashJoin = false;
+  velm::SetRunOptions(options);
+  std::vector<std::string> nested = FetchAll(*sql, rowLength, &again, most);
+  options.hashJoin = true;
+  velm::SetRunOptions(options);
+  Check(nested == rows && again == end);
   // Without indexes the same rows come, in record order; only an empty "="
   // value, which an index cannot look up (4), ends differently.
   velm::IndexUseOff();

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "query/fetch_steps.h"
+#include "query/hash_join.h"
 #include "query/query_state.h"
 #include "query/union.h"
 
@@ -63,6 +64,7 @@ void CursorReset() {
   fetch.currentGroup = -1;
   fetch.valueBuffer.Release();
   fetch.patternBuffer.Release();
+  fetch.hashJoinBytes = 0;
 }
 
 Status CursorRelease(const RDB* rdb) {
@@ -87,6 +89,7 @@ Status CursorFirst(SQL_t& sql, std::span<std::byte> rowOut) {
   if (engine.indexUseOff) {
     for (PlanEntry& entry : fetch.plan) entry.index = -1;
   }
+  PlanHashJoins(fetch.plan.span());
   return Deliver(AdvancePlan(fetch, 0), rowOut);
 }
 
@@ -119,6 +122,8 @@ int CursorRecordNumber(int position) {
   if (position < 0 || static_cast<std::size_t>(position) >= plan->size()) return -1;
   return (*plan)[static_cast<std::size_t>(position)].recordNumber;
 }
+
+int CursorHashJoins() { return HashJoinsBuilt(QueryEngine().fetch); }
 
 void IndexUseOff() { QueryEngine().indexUseOff = true; }
 

@@ -13,14 +13,16 @@
 // A delivered row holds the result columns' fields back to back, each cut at
 // its first zero byte and filled up with zero bytes (a bin field too).
 //
-// Tables are read in record-number order.  Index-driven searches and
-// queries with "or" come later: until then a plan entry's index is recorded
-// but not used, and a query in OR mode fails with 99.
+// An entry with an index searches it (index_search.h); an entry without one
+// reads its table in record order, or, when equality join conditions tie it
+// to the tables before it, takes the records of the outer rows' key from a
+// hash table of its table (hash_join.h), which gives the same rows in the
+// same order.  A query with "or" merges one plan per AND group (union.h).
 //
 // Codes: 0 a row was delivered; 10 no more rows (the normal end); 2 memory;
-// 4 a driving "matches" pattern that does not compile; 99 no fetch under way,
-// a plan overflow, or OR mode; storage codes pass through unchanged.  After
-// any code but 0 the fetch state has been dropped.
+// 4 a driving "matches" pattern that does not compile; 99 no fetch under way
+// or a plan overflow; storage codes pass through unchanged.  After any code
+// but 0 the fetch state has been dropped.
 //
 // Comparisons (FieldCompare) give 30 (field smaller), 31 (equal), 32
 // (greater).  char fields compare as their text up to the first zero byte,
@@ -68,6 +70,11 @@ namespace velm {
 // one table, position 0 is the data record of the row just delivered); -1
 // when no fetch is under way or position is not below the table count.
 [[nodiscard]] int CursorRecordNumber(int position);
+
+// How many plan entries of the fetch under way read their table from a hash
+// table of an equality join (hash_join.h) rather than by the nested loop; 0
+// when no fetch is under way.
+[[nodiscard]] int CursorHashJoins();
 
 // Drops the fetch state if it belongs to rdb.  Returns 0.
 Status CursorRelease(const RDB* rdb);

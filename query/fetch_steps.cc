@@ -4,14 +4,18 @@
 // EntrySearchesIndex decides between the index path and the record-order
 // path of an entry: an entry with an index searches its driving condition
 // with IndexSearch and reads an unconstrained table in key order with
-// IndexRewind / IndexReadNext.
+// IndexRewind / IndexReadNext.  On the record-order path, an entry that
+// PlanHashJoins marked takes its records from a hash table (ScanNext);
+// everything else about it stays as it is.
 #include "query/fetch_steps.h"
 
 #include <cstring>
 
 #include "pattern/pattern.h"
 #include "query/cursor.h"
+#include "query/hash_join.h"
 #include "query/index_search.h"
+#include "query/join_key.h"
 #include "query/sql.h"
 #include "storage/data_file.h"
 
@@ -31,16 +35,6 @@ int Mirror(int op) {
     default:
       return op;
   }
-}
-
-// The field's bytes up to its first zero byte, at most its width.
-std::string_view FieldText(const ColumnDef& column, std::span<const std::byte> row) {
-  const char* field = reinterpret_cast<const char*>(row.data()) + column.offset;
-  const void* zero = std::memchr(field, 0, static_cast<std::size_t>(column.length));
-  std::size_t length = zero == nullptr
-                           ? static_cast<std::size_t>(column.length)
-                           : static_cast<std::size_t>(static_cast<const char*>(zero) - field);
-  return {field, length};
 }
 
 // Copies the field as text, zero-terminated, into `buffer`; the view of the
@@ -108,8 +102,11 @@ Status TestCompiled(FetchState& fetch, const TableSchema& schema, int column,
 }
 
 // Reads the first record in use at or after the entry's recordNumber into
-// the table's row buffer.
-Status ScanNext(const QueryTable& table, PlanEntry& entry) {
+// the table's row buffer.  An entry joined through a hash table takes the
+// next record of its outer rows' key instead: the records it skips are
+// those whose key differs, which fail one of the entry's conditions.
+Status ScanNext(FetchState& fetch, const QueryTable& table, PlanEntry& entry) {
+  if (Status s = status::kOk; HashJoinNext(fetch, entry, &s)) return s;
   std::int32_t number = -1;
   Status s =
       entry.window.Next(table.schema->handle->dataFiles, entry.recordNumber, table.row(), &number);
@@ -119,8 +116,8 @@ Status ScanNext(const QueryTable& table, PlanEntry& entry) {
 
 // The entry's next row without a condition: in key order through its index,
 // else in record order.
-Status NextRow(const QueryTable& table, PlanEntry& entry) {
-  if (!EntrySearchesIndex(entry)) return ScanNext(table, entry);
+Status NextRow(FetchState& fetch, const QueryTable& table, PlanEntry& entry) {
+  if (!EntrySearchesIndex(entry)) return ScanNext(fetch, table, entry);
   TableHandle& handle = *table.schema->handle;
   if (entry.restart == 1) {
     if (Status s = IndexRewind(handle, entry.index); s != status::kOk) return s;
@@ -143,7 +140,7 @@ Status ScanSearch(FetchState& fetch, PlanEntry& entry, int column, int op, std::
     if (Status s = PreparePattern(fetch, schema.columns[column]->length, value); s != 0) return s;
   }
   for (;;) {
-    if (Status s = ScanNext(table, entry); s != status::kOk) return s;
+    if (Status s = ScanNext(fetch, table, entry); s != status::kOk) return s;
     Status tested = TestCompiled(fetch, schema, column, table.row(), value, op);
     if (tested == status::kOk) return status::kOk;
     if (tested != status::kFailed) return tested;
@@ -179,7 +176,7 @@ Status Drive(FetchState& fetch, std::span<PlanEntry> plan, int position) {
     // Both columns are this table's: read its rows until one satisfies it.
     const QueryTable& table = fetch.rdb->tables[t];
     for (;;) {
-      if (Status s = NextRow(table, entry); s != status::kOk) return s;
+      if (Status s = NextRow(fetch, table, entry); s != status::kOk) return s;
       Status tested = ConditionTest(*fetch.rdb, plan, position, c);
       if (tested == status::kOk) return status::kOk;
       if (tested != status::kFailed) return tested;
@@ -204,7 +201,7 @@ Status Drive(FetchState& fetch, std::span<PlanEntry> plan, int position) {
 // entry's conditions, from its recordNumber on.
 Status TableFetch(FetchState& fetch, std::span<PlanEntry> plan, int position) {
   PlanEntry& entry = plan[position];
-  if (entry.conditionCount == 0) return NextRow(fetch.rdb->tables[entry.table], entry);
+  if (entry.conditionCount == 0) return NextRow(fetch, fetch.rdb->tables[entry.table], entry);
   for (;;) {
     if (Status s = Drive(fetch, plan, position); s != status::kOk) return s;
     bool all = true;

@@ -21,14 +21,37 @@
 #pragma once
 
 #include <span>
+#include <string_view>
 
 #include "common/status.h"
+#include "query/hash_join_table.h"
 #include "query/page_array.h"
 #include "query/rdb.h"
 #include "query/record_window.h"
 #include "query/sql.h"
 
 namespace velm {
+
+// A column of an equality join condition that keys an entry's hash table:
+// the column of the entry's own table, and the column of a table placed
+// before it whose current row gives the value looked up.
+struct JoinKeyColumn {
+  int innerColumn = -1;
+  ColumnRef outer;
+};
+
+// How an entry without an index reads its table: by the nested loop (record
+// order, from the data file), or from a hash table of the table's rows,
+// built on first use (hash_join.h).
+enum class HashJoinMode { kNestedLoop, kPending, kBuilt };
+
+struct EntryHashJoin {
+  HashJoinMode mode = HashJoinMode::kNestedLoop;
+  PageArray<JoinKeyColumn> keys;         // one per equality join condition
+  PageArray<std::string_view> probeKey;  // the key looked up for the current outer rows
+  HashJoinTable table;
+  HashJoinTable::Probe probe;
+};
 
 // One table's place in a plan.
 struct PlanEntry {
@@ -39,6 +62,7 @@ struct PlanEntry {
   int conditionCount = 0;
   PageArray<const Condition*> conditions;  // capacity: the group's condition count
   RecordWindow window;  // records read ahead when the table is read in record order
+  EntryHashJoin hash;   // the rows of an equality join, when they come from a hash table
 };
 
 // Exactly one entry per table of the RDB, outermost loop first.

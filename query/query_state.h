@@ -6,7 +6,8 @@
 //  - fetch: the fetch state of the row scan -- the RDB and SQL_t being
 //    fetched, the plan, and two work buffers that only grow while the state
 //    lives (a column copied as text for a column-against-column comparison,
-//    a field copied as text for a "matches" test).
+//    a field copied as text for a "matches" test), and the bytes the hash
+//    tables of its equality joins hold (hash_join.h).
 // Nothing here is reentrant: one query is fetched at a time.
 #pragma once
 
@@ -56,6 +57,7 @@ struct FetchState {
   PageArray<int> tupleB;
   GrowBuffer valueBuffer;
   GrowBuffer patternBuffer;
+  std::size_t hashJoinBytes = 0;  // held by the hash tables of the plans' entries
 };
 
 struct QueryEngineState {

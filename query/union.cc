@@ -2,6 +2,7 @@
 #include "query/union.h"
 
 #include "query/fetch_steps.h"
+#include "query/hash_join.h"
 #include "query/plan.h"
 #include "query/query_state.h"
 #include "storage/data_file.h"
@@ -95,6 +96,7 @@ Status UnionPlan(SQL_t& sql) {
         static_cast<std::size_t>(first), static_cast<std::size_t>(last - first + 1));
     if (Status s = PlanBuild(rdb, group, &plan); s != status::kOk) return s;
     for (PlanEntry& entry : plan) entry.index = -1;
+    PlanHashJoins(plan.span());
     first = last + 1;
   }
   fetch.currentGroup = -1;

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Every allocation of a standard container inside VELMSQL fails in turn.
 
-A script with a statement of every kind runs again and again with the N-th
+A script with a statement of every kind (a join through a hash table among
+them) runs again and again with the N-th
 operator new throwing std::bad_alloc (N = 1, 2, ... until a run completes
 as the clean run does).  Every run must end with a status the statements
 give, never with a signal (std::terminate); a run that ends with 2 reports "メモリが足りません"
@@ -22,6 +23,9 @@ update t set b = ("zz") where a = "k1";
 select * from t where a = "k2";
 delete from t where a = "k1";
 select a, b from t;
+create table u (a char(4), c char(4));
+insert into u values ("k2", "c2");
+select t.b, u.c from t, u where t.a = u.a;
 drop index 0 on t;
 drop table t;
 """

@@ -8,7 +8,9 @@ status 1; the rows printed before stay printed, whole.  The query here, a
 cross join of a 100-row table with itself four times (10^8 rows), runs far
 longer than the test waits, so the signal always lands during the listing.
 With -nd the rows are fetched without being printed, and Ctrl-C stops the
-fetch in the same way.
+fetch in the same way.  The same holds for a join of four 100-row tables
+through equalities of a column that holds one value, whose inner tables
+are read from hash tables (10^8 rows as well).
 Prints "N passed, M failed"; exit status 1 on failure.
 """
 import argparse
@@ -35,20 +37,28 @@ def handler_installed(pid):
     return False
 
 
+CROSS_JOIN = b"select * from t, t, t, t;\n"
+HASH_JOIN = (b"select h0.k, h1.k, h2.k, h3.k from h0, h1, h2, h3 "
+             b"where h0.g = h1.g and h1.g = h2.g and h2.g = h3.g;\n")
+
+
 def make_table(exe, work):
     script = b"create table t (k char(4));\n" + b"".join(
         b'insert into t values ("k%02d");\n' % i for i in range(100))
+    for h in range(4):
+        script += b"create table h%d (k char(4), g char(2));\n" % h + b"".join(
+            b'insert into h%d values ("k%02d", "g");\n' % (h, i) for i in range(100))
     subprocess.run([exe], input=script, cwd=work, check=True, capture_output=True)
 
 
-def interrupt(exe, work, args, wait_for_output):
+def interrupt(exe, work, args, query, wait_for_output):
     """Runs the cross join with stdout going to a file; sends SIGINT once the
     handler is installed (and, when asked, rows have been written)."""
     out_path = os.path.join(work, "out.txt")
     with open(out_path, "wb") as out:
         p = subprocess.Popen([exe] + args, stdin=subprocess.PIPE, stdout=out,
                              stderr=subprocess.PIPE, cwd=work)
-        p.stdin.write(b"select * from t, t, t, t;\n")
+        p.stdin.write(query)
         p.stdin.close()
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
@@ -71,10 +81,10 @@ def interrupt(exe, work, args, wait_for_output):
         return status, f.read(), err
 
 
-def check(name, exe, args, listing):
+def check(name, exe, args, query, listing):
     with tempfile.TemporaryDirectory(prefix="velm-sint-") as work:
         make_table(exe, work)
-        status, out, err = interrupt(exe, work, args, listing)
+        status, out, err = interrupt(exe, work, args, query, listing)
     problems = []
     if status is None:
         problems.append("did not stop after SIGINT")
@@ -107,12 +117,14 @@ def main():
     a = ap.parse_args()
     exe = os.path.join(os.path.abspath(a.bin_dir), "VELMSQL")
     cases = [
-        ("rows printed so far stay, whole; no progress line", ["-v"], True),
-        ("-nd: the fetch stops without output", ["-nd", "-v"], False),
+        ("rows printed so far stay, whole; no progress line", ["-v"], CROSS_JOIN, True),
+        ("-nd: the fetch stops without output", ["-nd", "-v"], CROSS_JOIN, False),
+        ("hash join: rows printed so far stay, whole", ["-v"], HASH_JOIN, True),
+        ("hash join, -nd: the fetch stops without output", ["-nd", "-v"], HASH_JOIN, False),
     ]
     passed = failed = 0
-    for name, args, listing in cases:
-        if check(name, exe, args, listing):
+    for name, args, query, listing in cases:
+        if check(name, exe, args, query, listing):
             passed += 1
         else:
             failed += 1

@@ -45,6 +45,14 @@ parentheses; "and" binds closer in both).  An "or" query over several
 tables may deliver a combination that two groups reach at different
 moments twice, so those are compared as sets of rows.
 
+Equality joins: besides the random queries, each scenario joins two or
+three of its tables in a chain of "=" conditions between char columns,
+with further comparisons of columns against values and against each
+other, now and then with "or" and ORDER BY.  Without indexes these inner
+tables are read from hash tables; both runs (with and without indexes) are
+run once more with VELM_HASH_JOIN=0, which reads them by the nested loop,
+and must print exactly the same bytes, rows in the same order.
+
 Prints "N passed, M failed" (one per compared query); exit status 1 on a
 difference.
 """
@@ -251,6 +259,45 @@ class Scenario:
             velm = velm.encode()
         self.add_query(velm, lite, columns, "or" in joiners and len(tables) > 1)
 
+    def join_select(self):
+        """A chain of equality joins over two or three tables, often on the
+        shared first columns so that rows match, with further conditions."""
+        rng = self.rng
+        tables = rng.sample(self.tables, rng.randint(2, min(3, len(self.tables))))
+        conds = []
+        for left, right in zip(tables, tables[1:]):
+            if rng.random() < 0.7:
+                text = "%s.k = %s.k" % (left.name, right.name)
+                conds.append((text.encode(), text))
+            else:
+                lc = rng.choice([c for c in left.columns if c.kind == "char"])
+                rc = rng.choice([c for c in right.columns if c.kind == "char"])
+                text = "%s.%s = %s.%s" % (left.name, lc.name, right.name, rc.name)
+                conds.append((text.encode(), text))
+        for _ in range(rng.randint(0, 2)):
+            if rng.random() < 0.3:
+                conds.append(self.column_condition(*rng.sample(tables, 2)))
+            else:
+                conds.append(self.literal_condition(rng.choice(tables), True))
+        rng.shuffle(conds)
+        picked = [(t, c) for t in tables for c in t.columns if rng.random() < 0.5]
+        if not picked:
+            picked = [(tables[-1], tables[-1].columns[0])]
+        names = ["%s.%s" % (t.name, c.name) for t, c in picked]
+        joiners = ["and"] * (len(conds) - 1)
+        if joiners and rng.random() < 0.2:
+            joiners[rng.randrange(len(joiners))] = "or"
+        velm = b"select " + ", ".join(names).encode() + b" from " + ", ".join(
+            t.name for t in tables).encode() + b" where " + conds[0][0]
+        lite = "select %s from %s where %s" % (", ".join(names), ", ".join(t.name for t in tables),
+                                              conds[0][1])
+        for joiner, c in zip(joiners, conds[1:]):
+            velm += b" " + joiner.encode() + b" " + c[0]
+            lite += " " + joiner + " " + c[1]
+        if rng.random() < 0.3:
+            velm += b" order by " + names[0].encode() + (b" desc" if rng.random() < 0.5 else b"")
+        self.add_query(velm, lite, [c for _, c in picked], "or" in joiners)
+
     def full_select(self, table):
         self.add_query(b"select * from %s" % table.name.encode(), "select * from %s" % table.name,
                        table.columns)
@@ -299,15 +346,25 @@ PROGRESS = re.compile(rb"^\d{6}: ")
 SELECTED = "件、検索しました。".encode(ENC)
 
 
-def velm_results(exe, scenario, work, indexed=True):
+def velm_output(exe, scenario, indexed=True, hash_join=True):
+    """What VELMSQL prints for the scenario's script, run in a new directory."""
     script = b"".join(s + b";\n" for i, s in enumerate(scenario.velm)
                       if indexed or i not in scenario.indexes)
-    p = subprocess.run([exe, "-v", "-d", "\t"], input=script, cwd=work, capture_output=True,
-                       timeout=300)
+    env = dict(os.environ)
+    env.pop("VELM_HASH_JOIN", None)
+    if not hash_join:
+        env["VELM_HASH_JOIN"] = "0"
+    with tempfile.TemporaryDirectory(prefix="velm-diff-") as work:
+        p = subprocess.run([exe, "-v", "-d", "\t"], input=script, cwd=work, env=env,
+                           capture_output=True, timeout=300)
     if p.returncode != 0 or p.stderr:
         raise RuntimeError("VELMSQL failed (%d): %r" % (p.returncode, p.stderr[-400:]))
+    return p.stdout
+
+
+def velm_results(stdout):
     results, rows = [], []
-    for line in p.stdout.split(b"\n")[:-1]:
+    for line in stdout.split(b"\n")[:-1]:
         if PROGRESS.match(line):
             if SELECTED in line:
                 results.append(rows)
@@ -331,6 +388,15 @@ def lite_results(scenario):
     return results
 
 
+def report_first_difference(a, b):
+    lines_a, lines_b = a.split(b"\n"), b.split(b"\n")
+    for i, (x, y) in enumerate(zip(lines_a, lines_b)):
+        if x != y:
+            print("  line %d: %r / %r" % (i + 1, x, y))
+            return
+    print("  %d lines / %d lines" % (len(lines_a), len(lines_b)))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin-dir", required=True)
@@ -343,14 +409,27 @@ def main():
         scenario.setup()
         for _ in range(8):
             scenario.select()
+        for _ in range(4):
+            scenario.join_select()
         for _ in range(2):
             scenario.update()
             scenario.delete()
             scenario.select()
-        with tempfile.TemporaryDirectory(prefix="velm-diff-") as work:
-            got = velm_results(exe, scenario, work)
-        with tempfile.TemporaryDirectory(prefix="velm-diff-") as work:
-            scanned = velm_results(exe, scenario, work, indexed=False)
+            scenario.join_select()
+        outputs = {}
+        for indexed in (True, False):
+            for hash_join in (True, False):
+                outputs[indexed, hash_join] = velm_output(exe, scenario, indexed, hash_join)
+        for indexed in (True, False):
+            if outputs[indexed, True] == outputs[indexed, False]:
+                passed += 1
+            else:
+                failed += 1
+                print("scenario %d (%s): VELM_HASH_JOIN=0 prints other bytes" % (
+                    n, "with indexes" if indexed else "without indexes"))
+                report_first_difference(outputs[indexed, True], outputs[indexed, False])
+        got = velm_results(outputs[True, True])
+        scanned = velm_results(outputs[False, True])
         want = lite_results(scenario)
         if len(got) != len(want):
             print("scenario %d: %d results from VELMSQL, %d expected" % (n, len(got), len(want)))
