@@ -131,7 +131,8 @@ def checked_run(argv, cwd, stdin):
 
 def timed_run(argv, cwd, script, out_path):
     """Runs argv in cwd with the script on standard input and standard output
-    into out_path; returns (wall-clock seconds, user + system CPU seconds).
+    into out_path; returns (wall-clock seconds, user + system CPU seconds,
+    peak resident memory in MiB).
     Exits when the program fails or writes anything on standard error."""
     err_path = out_path + ".err"
     with open(script, "rb") as stdin, open(out_path, "wb") as out, open(err_path, "wb") as err:
@@ -145,7 +146,8 @@ def timed_run(argv, cwd, script, out_path):
         message = f.read()
     if p.returncode != 0 or message:
         sys.exit("%s failed (%d): %r" % (argv[0], p.returncode, message[-500:]))
-    return wall, usage.ru_utime + usage.ru_stime
+    # ru_maxrss: the peak resident set of the program, in KiB.
+    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0
 
 
 def output_rows(data, lite):

@@ -107,7 +107,7 @@ def prepare(ctx, workloads, target):
 
 
 def run_workload(ctx, w, repeat):
-    """Returns the (wall-clock, CPU) times of the runs of VELMSQL and of sqlite3."""
+    """Returns the (wall-clock, CPU, peak MiB) of the runs of VELMSQL and of sqlite3."""
     scripts = os.path.join(ctx.work, "scripts-" + w.name)
     os.mkdir(scripts)
     velm_script, lite_script = write_scripts(w, scripts)
@@ -164,24 +164,26 @@ def main():
             velm, lite = run_workload(ctx, w, a.repeat)
             wall = summary([t[0] for t in velm], [t[0] for t in lite])
             cpu = summary([t[1] for t in velm], [t[1] for t in lite])
-            results.append((w, wall, cpu))
+            peak = (max(t[2] for t in velm), max(t[2] for t in lite))
+            results.append((w, wall, cpu, peak))
             v_min, v_med, l_min, l_med = cpu if a.cpu else wall
+            memory = "peak MiB %6.1f %6.1f" % peak
             if a.repeat > 1:
-                print("%-17s VELMSQL %7.3f %7.3f   sqlite3 %7.3f %7.3f   ratio %5.2f %5.2f"
-                      % (w.name, v_min, v_med, l_min, l_med, v_min / l_min, v_med / l_med),
-                      flush=True)
+                print("%-17s VELMSQL %7.3f %7.3f   sqlite3 %7.3f %7.3f   %s   ratio %5.2f %5.2f"
+                      % (w.name, v_min, v_med, l_min, l_med, memory, v_min / l_min,
+                         v_med / l_med), flush=True)
             else:
-                print("%-17s VELMSQL %7.3f   sqlite3 %7.3f   ratio %5.2f"
-                      % (w.name, v_min, l_min, v_min / l_min), flush=True)
+                print("%-17s VELMSQL %7.3f   sqlite3 %7.3f   %s   ratio %5.2f"
+                      % (w.name, v_min, l_min, memory, v_min / l_min), flush=True)
     if a.markdown:
         print()
-        print("| workload | VELMSQL s, min / median | sqlite3 s, min / median | CPU ratio, min / median | ratio, min / median |")
-        print("|---|---|---|---|---|")
-        for w, wall, cpu in results:
+        print("| workload | VELMSQL s, min / median | sqlite3 s, min / median | peak MiB, VELMSQL / sqlite3 | CPU ratio, min / median | ratio, min / median |")
+        print("|---|---|---|---|---|---|")
+        for w, wall, cpu, peak in results:
             v_min, v_med, l_min, l_med = wall
-            print("| %s (`%s`) | %.3f / %.3f | %.3f / %.3f | %.2f / %.2f | %.2f / %.2f |" % (
-                w.title, w.name, v_min, v_med, l_min, l_med, cpu[0] / cpu[2], cpu[1] / cpu[3],
-                v_min / l_min, v_med / l_med))
+            print("| %s (`%s`) | %.3f / %.3f | %.3f / %.3f | %.1f / %.1f | %.2f / %.2f | %.2f / %.2f |"
+                  % (w.title, w.name, v_min, v_med, l_min, l_med, peak[0], peak[1],
+                     cpu[0] / cpu[2], cpu[1] / cpu[3], v_min / l_min, v_med / l_med))
 
 
 def summary(velm, lite):
