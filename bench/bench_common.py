@@ -129,12 +129,23 @@ def checked_run(argv, cwd, stdin):
     return p.stdout
 
 
+TIME_PROGRAM = "/usr/bin/time"
+
+
 def timed_run(argv, cwd, script, out_path):
     """Runs argv in cwd with the script on standard input and standard output
     into out_path; returns (wall-clock seconds, user + system CPU seconds,
-    peak resident memory in MiB).
+    peak resident memory in MiB, 0 when /usr/bin/time is missing).
     Exits when the program fails or writes anything on standard error."""
     err_path = out_path + ".err"
+    name = argv[0]
+    # The peak memory comes from time(1) when there is one: a child forked
+    # from this process counts this process's memory as its own peak.
+    peak_path = out_path + ".peak"
+    if os.path.exists(peak_path):
+        os.remove(peak_path)
+    if os.access(TIME_PROGRAM, os.X_OK):
+        argv = [TIME_PROGRAM, "-f", "%M", "-o", peak_path] + list(argv)
     with open(script, "rb") as stdin, open(out_path, "wb") as out, open(err_path, "wb") as err:
         start = time.perf_counter()
         p = subprocess.Popen(argv, cwd=cwd, stdin=stdin, stdout=out, stderr=err,
@@ -145,9 +156,12 @@ def timed_run(argv, cwd, script, out_path):
     with open(err_path, "rb") as f:
         message = f.read()
     if p.returncode != 0 or message:
-        sys.exit("%s failed (%d): %r" % (argv[0], p.returncode, message[-500:]))
-    # ru_maxrss: the peak resident set of the program, in KiB.
-    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0
+        sys.exit("%s failed (%d): %r" % (name, p.returncode, message[-500:]))
+    peak = 0.0  # unknown without time(1)
+    if os.path.exists(peak_path):
+        with open(peak_path) as f:
+            peak = int(f.read().split()[-1]) / 1024.0  # KiB
+    return wall, usage.ru_utime + usage.ru_stime, peak
 
 
 def output_rows(data, lite):
