@@ -23,7 +23,6 @@ order.
 
 Prints "N passed, M failed" (one per script); exit status 1 on a difference.
 """
-import argparse
 import os
 import random
 import shutil
@@ -31,6 +30,9 @@ import struct
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import checks  # noqa: E402
 
 SEED = 20261219
 SCENARIOS = 8
@@ -187,10 +189,7 @@ def run(exe, directory, script, hash_join):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--bin-dir", required=True)
-    args = ap.parse_args()
-    exe = os.path.join(os.path.abspath(args.bin_dir), "VELMSQL")
+    exe = os.path.join(checks.bin_dir(), "VELMSQL")
     rng = random.Random(SEED)
     passed = failed = 0
     rows_seen = 0

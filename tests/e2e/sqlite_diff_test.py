@@ -56,7 +56,6 @@ and must print exactly the same bytes, rows in the same order.
 Prints "N passed, M failed" (one per compared query); exit status 1 on a
 difference.
 """
-import argparse
 import os
 import random
 import re
@@ -64,6 +63,9 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import checks  # noqa: E402
 
 ENC = "cp932"
 SEED = 20261215
@@ -398,10 +400,7 @@ def report_first_difference(a, b):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--bin-dir", required=True)
-    args = ap.parse_args()
-    exe = os.path.join(os.path.abspath(args.bin_dir), "VELMSQL")
+    exe = os.path.join(checks.bin_dir(), "VELMSQL")
     rng = random.Random(SEED)
     passed = failed = 0
     for n in range(SCENARIOS):
