@@ -22,6 +22,10 @@ Workloads (row counts times --scale):
                      -100k, -500k; only when named)
   update-noindex-10k as update-10k without indexes (also -100k, -500k; only
                      when named)
+  insert-500k, select-500k, delete-500k, create-index-500k, join-500k
+                     insert, select, delete and create-index on 500,000 rows
+                     (select: 50,000 SELECTs), join of 500,000 x 500,000
+                     rows (only when named)
 
 The tables a workload starts from are made untimed; a workload that
 changes them starts each run from a fresh copy.  sqlite3 runs with
@@ -41,6 +45,7 @@ and the scripts of both programs, for profiling.  Build VELMSQL as Release
 (or RelWithDebInfo) for figures worth keeping.
 """
 import argparse
+import dataclasses
 import os
 import shutil
 import statistics
@@ -55,12 +60,23 @@ import order_bench
 import query_bench
 
 
+def at_500k(make, scale, factor):
+    """The workload `make` builds, with its table `factor` times as large
+    (500,000 rows; a table holds at most 524,280), named NAME-500k and run
+    only when named."""
+    w = make(scale * factor)
+    return dataclasses.replace(w, name=w.name + "-500k", extra=True)
+
+
 def all_workloads(scale):
     return ([insert_bench.insert(scale), index_bench.lookup(scale), query_bench.scan(scale)]
             + order_bench.workloads(scale)
             + [index_bench.join(scale)] + query_bench.joins_without_index(scale)
             + [query_bench.delete(scale), index_bench.create_index(scale),
-               query_bench.delete_duplicates(scale)] + change_bench.workloads(scale))
+               query_bench.delete_duplicates(scale)] + change_bench.workloads(scale)
+            + [at_500k(insert_bench.insert, scale, 5), at_500k(index_bench.lookup, scale, 5),
+               at_500k(index_bench.join, scale, 10), at_500k(query_bench.delete, scale, 5),
+               at_500k(index_bench.create_index, scale, 5)])
 
 
 def chosen(workloads, only):
