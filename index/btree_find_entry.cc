@@ -270,22 +270,20 @@ bool SearchRun(PeekCursor& start, const IndexEntry& entry) {
 }
 
 // The place kept for `key`, or none.
+// The hints are a table indexed by the key's hash: a key's place is in the
+// one slot its hash names, so that finding it costs one look whatever the
+// number of keys; a key whose slot another key took searches from a descent.
 RunHint* HintOf(IndexFile& file, const char* key, std::uint64_t hash) {
-  for (RunHint& hint : file.runHints) {
-    if (hint.keyHash == hash && hint.stamp != 0 && KeyCompare(hint.key, key) == 0) return &hint;
-  }
+  if (file.runHints.empty()) return nullptr;
+  RunHint& hint = file.runHints[hash % kRunHints];
+  if (hint.used && hint.keyHash == hash && KeyCompare(hint.key, key) == 0) return &hint;
   return nullptr;
 }
 
-// The place to keep for `key`: its own, or else the one used least recently.
-RunHint& HintToKeep(IndexFile& file, const char* key, std::uint64_t hash) {
-  if (RunHint* own = HintOf(file, key, hash)) return *own;
+// The place to keep for `key`: its hash's slot.
+RunHint& HintToKeep(IndexFile& file, std::uint64_t hash) {
   if (file.runHints.empty()) file.runHints.resize(kRunHints);
-  RunHint* oldest = &file.runHints[0];
-  for (RunHint& hint : file.runHints) {
-    if (hint.stamp < oldest->stamp) oldest = &hint;
-  }
-  return *oldest;
+  return file.runHints[hash % kRunHints];
 }
 
 // FNV-1a over the key's bytes.
@@ -311,8 +309,8 @@ void PlaceCursor(IndexFile& file, const PeekCursor& cursor) {
 // The run search found the pair where `cursor` stands: keeps that place for
 // the key, puts the file's cursor there and copies the entry into `entry`.
 void Found(IndexFile& file, const PeekCursor& cursor, std::uint64_t hash, IndexEntry& entry) {
-  RunHint& hint = HintToKeep(file, entry.key, hash);
-  hint.stamp = ++file.runHintClock;
+  RunHint& hint = HintToKeep(file, hash);
+  hint.used = true;
   hint.keyHash = hash;
   hint.level = cursor.level;
   hint.path = cursor.path;

@@ -38,7 +38,7 @@ inline constexpr int kPathLevels = 32;
 
 // A place in a run of equal keys: the cursor path to an entry with `key`.
 struct RunHint {
-  std::uint64_t stamp = 0;  // when last used; 0: the hint is empty
+  bool used = false;  // false: the slot holds no place yet
   std::uint64_t keyHash = 0;
   std::int32_t level = 0;
   std::array<CursorStep, kPathLevels> path{};
@@ -73,12 +73,11 @@ struct IndexFile {
   // not mirrored either: its reads are served from the held bytes already.
   bool heldNew = false;
   // Where the last searches of runs of equal keys found their entries
-  // (BtreeFindEntry), one place for each of the last kRunHints keys
-  // searched (taken at the first search): the next search of a key starts
-  // at its place.  Only hints: a place is followed only as far as its blocks
-  // are still linked from the root.
+  // (BtreeFindEntry), a table of kRunHints places indexed by the key's
+  // hash (taken at the first search; a key takes over its slot from
+  // another): the next search of a key starts at its place.  Only hints: a place is followed only
+  // as far as its blocks are still linked from the root.
   std::vector<RunHint> runHints;
-  std::uint64_t runHintClock = 0;
 
   IndexNode& root() { return header.root; }
   CursorStep& step() { return path[static_cast<std::size_t>(level)]; }

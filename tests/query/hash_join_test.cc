@@ -20,19 +20,13 @@ namespace velm {
 namespace {
 
 using testing::CreateTable;
+using testing::FetchAll;
+using testing::Fetched;
 using testing::MakeTable;
 using testing::Row;
 using testing::ScopedTempDir;
 using testing::ShowRow;
 using V = std::vector<std::string>;
-
-// What one fetch delivered, and how many entries read a hash table once
-// the first row was there (-1 when there was no first row).
-struct Fetched {
-  V rows;
-  Status end = -1;
-  int hashed = -1;
-};
 
 class HashJoinTest : public ::testing::Test {
  protected:
@@ -89,22 +83,7 @@ class HashJoinTest : public ::testing::Test {
   // Fetches every row of the query with the hash join on or off.
   Fetched Fetch(const std::string& text, bool on, std::size_t memory = kDefaultHashJoinMemory) {
     SetHashJoin(on, memory);
-    Fetched run;
-    RdbPtr rdb = RdbOpen(text);
-    EXPECT_NE(rdb, nullptr) << text;
-    if (rdb == nullptr) return run;
-    SqlPtr sql = SqlCompile(*rdb, text);
-    EXPECT_NE(sql, nullptr) << text;
-    if (sql == nullptr) return run;
-    std::vector<std::byte> row(static_cast<std::size_t>(RowLength(*rdb)));
-    Status s = CursorFirst(*sql, row);
-    if (s == status::kOk) run.hashed = CursorHashJoins();
-    while (s == status::kOk) {
-      run.rows.push_back(ShowRow(*rdb, row));
-      s = CursorNext(row);
-    }
-    run.end = s;
-    return run;
+    return FetchAll(text);
   }
 
   RunOptions saved_;
@@ -159,8 +138,8 @@ TEST_F(HashJoinTest, SameRowsInTheSameOrderAsTheNestedLoop) {
     const Fetched hashed = Fetch(c.text, true);
     EXPECT_EQ(hashed.rows, nested.rows) << c.text;
     EXPECT_EQ(hashed.end, nested.end) << c.text;
-    EXPECT_EQ(hashed.hashed, c.hashed) << c.text;
-    EXPECT_EQ(nested.hashed, c.hashed < 0 ? -1 : 0) << c.text;
+    EXPECT_EQ(hashed.hashJoins, c.hashed) << c.text;
+    EXPECT_EQ(nested.hashJoins, c.hashed < 0 ? -1 : 0) << c.text;
   }
   EXPECT_EQ(
       Fetch(
@@ -212,7 +191,7 @@ TEST_F(HashJoinTest, TheNestedLoopTakesOverWhenMemoryIsShort) {
   // Room for no table, then for b's alone.
   Fetched none = Fetch(text, true, 0);
   EXPECT_EQ(none.rows, nested.rows);
-  EXPECT_EQ(none.hashed, 0);
+  EXPECT_EQ(none.hashJoins, 0);
   SetHashJoin(true);
   std::size_t bOnly = 0;
   {
@@ -229,7 +208,7 @@ TEST_F(HashJoinTest, TheNestedLoopTakesOverWhenMemoryIsShort) {
   }
   Fetched one = Fetch(text, true, bOnly);
   EXPECT_EQ(one.rows, nested.rows);
-  EXPECT_EQ(one.hashed, 1);
+  EXPECT_EQ(one.hashJoins, 1);
 
   // Every allocation of the fetch fails in turn: a failure the nested loop
   // would have met too ends the fetch with 2; one while a hash table is

@@ -47,10 +47,13 @@ inline std::string ShowRow(const RDB& rdb, std::span<const std::byte> row) {
   return shown;
 }
 
-// Everything one query delivers: the shown rows and the code that ended it.
+// Everything one query delivers: the shown rows, the code that ended it,
+// and how many entries read a hash table once the first row was there (-1
+// when there was no first row).
 struct Fetched {
   std::vector<std::string> rows;
   Status end = -1;
+  int hashJoins = -1;
 };
 
 inline Fetched FetchAll(std::string_view text) {
@@ -63,6 +66,7 @@ inline Fetched FetchAll(std::string_view text) {
   if (sql == nullptr) return fetched;
   std::vector<std::byte> row(static_cast<std::size_t>(RowLength(*rdb)) + 1);
   Status s = CursorFirst(*sql, row);
+  if (s == 0) fetched.hashJoins = CursorHashJoins();
   while (s == 0) {
     fetched.rows.push_back(ShowRow(*rdb, row));
     s = CursorNext(row);
