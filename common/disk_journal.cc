@@ -20,6 +20,9 @@ constexpr std::size_t kHeaderBytes = kChangeStampOffset + 8;
 constexpr std::size_t kHeadBytes = 24;
 constexpr int kKindBytes = 1;
 constexpr int kKindLength = 2;
+// Records of at least this many bytes are discarded rather than zeroed when
+// the journal ends.
+constexpr std::size_t kDiscardBytes = std::size_t{1} << 20;
 
 void Put32(std::byte* at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<std::byte>(v >> (8 * i));
@@ -110,34 +113,38 @@ bool DiskJournal::AppendLength(int fd, std::int64_t length) {
   return Append(fd, kKindLength, length, {});
 }
 
-bool DiskJournal::Append(int fd, int kind, std::int64_t value, std::span<const std::byte> bytes) {
-  if (journalFd_ < 0) return true;
+int DiskJournal::TagOf(int fd) const {
   int tag = -1;
   for (const auto& [f, t] : tags_) {
     if (f == fd) tag = t;
   }
-  if (tag < 0) return true;  // not a file of the journaled table
-  // The records go into the shared mapping of the journal file: in the file
-  // at once, before the table write that follows, and without a system call.
-  const std::size_t begin = end_ == 0 ? kHeaderBytes : static_cast<std::size_t>(end_);
-  const std::size_t need = begin + kHeadBytes + bytes.size();
-  const std::span<std::byte> map = TheRunLocks().JournalMap(journalFd_, need + kHeadBytes);
-  if (map.empty()) return false;
+  return tag;
+}
+
+std::span<std::byte> DiskJournal::Room(std::size_t size, std::size_t* begin) {
+  *begin = end_ == 0 ? kHeaderBytes : static_cast<std::size_t>(end_);
+  // The record and a zero head after it.
+  return TheRunLocks().JournalMap(journalFd_, *begin + 2 * kHeadBytes + size);
+}
+
+bool DiskJournal::Complete(std::span<std::byte> map, std::size_t begin, int tag, int kind,
+                           std::int64_t value, std::size_t count) {
   std::byte* at = map.data() + begin;
   std::memset(at, 0, kHeadBytes);
   at[4] = static_cast<std::byte>(kind);
   at[5] = static_cast<std::byte>(tag);
   Put64(at + 8, static_cast<std::uint64_t>(value));
-  Put32(at + 16, static_cast<std::uint32_t>(bytes.size()));
-  if (!bytes.empty()) std::memcpy(at + kHeadBytes, bytes.data(), bytes.size());
+  Put32(at + 16, static_cast<std::uint32_t>(count));
+  const std::span<const std::byte> bytes(at + kHeadBytes, count);
   Put32(at, Checksum(nonce_, {at + 4, kHeadBytes - 4}, bytes));
   // A zero head after the record ends the journal should a record of an
   // earlier statement follow (its checksum would fail anyway).
-  std::memset(at + kHeadBytes + bytes.size(), 0, kHeadBytes);
+  std::memset(at + kHeadBytes + count, 0, kHeadBytes);
   if (end_ == 0) {  // the header last: the journal is live from here on
     Put64(map.data() + 8, nonce_);
     std::memcpy(map.data(), kMagic, sizeof kMagic);
   }
+  const std::size_t need = begin + kHeadBytes + count;
   const std::size_t synced = end_ == 0 ? 0 : begin;
   if (sync_ && !CurrentEnv().SyncMapped(journalFd_, map.data(), synced, need - synced)) {
     return false;
@@ -145,6 +152,45 @@ bool DiskJournal::Append(int fd, int kind, std::int64_t value, std::span<const s
   end_ = static_cast<std::int64_t>(need);
   if (std::find(written_.begin(), written_.end(), tag) == written_.end()) written_.push_back(tag);
   return true;
+}
+
+bool DiskJournal::Append(int fd, int kind, std::int64_t value, std::span<const std::byte> bytes) {
+  if (journalFd_ < 0) return true;
+  const int tag = TagOf(fd);
+  if (tag < 0) return true;  // not a file of the journaled table
+  // The records go into the shared mapping of the journal file: in the file
+  // at once, before the table write that follows, and without a system call.
+  std::size_t begin = 0;
+  const std::span<std::byte> map = Room(bytes.size(), &begin);
+  if (map.empty()) return false;
+  if (!bytes.empty()) std::memcpy(map.data() + begin + kHeadBytes, bytes.data(), bytes.size());
+  return Complete(map, begin, tag, kind, value, bytes.size());
+}
+
+DiskJournal::RoomResult DiskJournal::Reserve(int fd, std::size_t size, std::span<std::byte>* room,
+                                             std::int64_t* at) {
+  reservedTag_ = journalFd_ < 0 ? -1 : TagOf(fd);
+  if (reservedTag_ < 0) return RoomResult::kNotJournaled;
+  std::size_t begin = 0;
+  const std::span<std::byte> map = Room(size, &begin);
+  if (map.empty()) return RoomResult::kFailed;
+  *room = map.subspan(begin + kHeadBytes, size);
+  *at = static_cast<std::int64_t>(begin + kHeadBytes);
+  return RoomResult::kReserved;
+}
+
+bool DiskJournal::Seal(std::int64_t offset, std::size_t count) {
+  std::size_t begin = 0;
+  // The room is mapped already: this gives the same mapping back.
+  const std::span<std::byte> map = Room(count, &begin);
+  return !map.empty() && Complete(map, begin, reservedTag_, kKindBytes, offset, count);
+}
+
+std::span<const std::byte> DiskJournal::Stored(std::int64_t at, std::size_t count) const {
+  const std::span<std::byte> map =
+      TheRunLocks().JournalMap(journalFd_, static_cast<std::size_t>(at) + count);
+  if (map.empty()) return {};
+  return map.subspan(static_cast<std::size_t>(at), count);
 }
 
 bool DiskJournal::Cut(bool syncFiles) {
@@ -171,7 +217,14 @@ bool DiskJournal::Cut(bool syncFiles) {
         std::memset(map.data(), 0, kLiveBytes);
         ok = !sync_ || CurrentEnv().SyncMapped(journalFd_, map.data(), 0, kLiveBytes);
         const std::size_t used = std::min(map.size(), static_cast<std::size_t>(end_) + kHeadBytes);
-        std::memset(map.data() + kHeaderBytes, 0, used - kHeaderBytes);
+        const std::size_t records = used - kHeaderBytes;
+        // Large journals give their storage back instead: zeroing them
+        // would touch, and later write out, every page of them again.
+        if (records < kDiscardBytes ||
+            !CurrentEnv().Discard(journalFd_, static_cast<std::int64_t>(kHeaderBytes),
+                                  static_cast<std::int64_t>(records))) {
+          std::memset(map.data() + kHeaderBytes, 0, records);
+        }
       }
     }
   }

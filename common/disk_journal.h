@@ -71,6 +71,23 @@ class DiskJournal {
   [[nodiscard]] bool AppendBytes(int fd, std::int64_t offset, std::span<const std::byte> bytes);
   [[nodiscard]] bool AppendLength(int fd, std::int64_t length);
 
+  // A record of old bytes built in place, so that they are copied once:
+  // Reserve gives room for up to `size` bytes of `fd` in the journal, the
+  // caller reads the old bytes straight into it, and Seal(n) makes the
+  // first n of them a record for `offset` (until then the journal ends
+  // before the room).  kNotJournaled when nothing is attached or the file
+  // is not one of the table's (the caller keeps the bytes itself);
+  // kFailed when the journal could not grow.  *at is where the bytes lie
+  // in the journal, for Stored.  Nothing else may be appended between
+  // Reserve and Seal.
+  enum class RoomResult { kReserved, kNotJournaled, kFailed };
+  [[nodiscard]] RoomResult Reserve(int fd, std::size_t size, std::span<std::byte>* room,
+                                   std::int64_t* at);
+  [[nodiscard]] bool Seal(std::int64_t offset, std::size_t count);
+  // The `count` bytes a sealed record holds at `at` of the journal of this
+  // statement.
+  [[nodiscard]] std::span<const std::byte> Stored(std::int64_t at, std::size_t count) const;
+
   // The statement's writes are all in the files: syncs them if asked, ends
   // the journal (clears its magic) and forgets the statement.  False when
   // that failed (the journal stays live and the next open rolls the
@@ -84,6 +101,15 @@ class DiskJournal {
 
  private:
   [[nodiscard]] bool Append(int fd, int kind, std::int64_t value, std::span<const std::byte> bytes);
+  // The tag of `fd`, -1 when it is not one of the table's files.
+  int TagOf(int fd) const;
+  // Room for a record of `size` bytes at the end of the journal: the head
+  // goes at *begin, the bytes right after it.  Empty when the journal
+  // could not grow.
+  std::span<std::byte> Room(std::size_t size, std::size_t* begin);
+  // Completes the record whose head lies at `begin`.
+  [[nodiscard]] bool Complete(std::span<std::byte> map, std::size_t begin, int tag, int kind,
+                              std::int64_t value, std::size_t count);
   [[nodiscard]] bool Cut(bool syncFiles);
 
   int journalFd_ = -1;
@@ -92,6 +118,7 @@ class DiskJournal {
   std::int64_t end_ = 0;                   // bytes of the journal written this statement
   std::vector<std::pair<int, int>> tags_;  // (fd, tag)
   std::vector<int> written_;               // tags of files this statement wrote
+  int reservedTag_ = -1;                   // the file of the room Reserve gave
 };
 
 // True when the journal file open as `fd` is live (begins with the magic).

@@ -132,6 +132,14 @@ class Env {
                                         std::size_t length) = 0;
   virtual void Unmap(std::byte* map, std::size_t bytes) = 0;
 
+  // Gives back the storage of `length` bytes at `offset` of the file: they
+  // read as zeros afterwards and the file keeps its length.  False when the
+  // file system cannot do it (nothing changed then): the caller writes the
+  // zeros itself.
+  [[nodiscard]] virtual bool Discard(int /*fd*/, std::int64_t /*offset*/, std::int64_t /*length*/) {
+    return false;
+  }
+
   // Console interrupt (Ctrl-C).  Installs `handler`, which stays in force
   // for every later interrupt until RestoreInterrupt puts back the handler
   // that was in force before.  The handler may run at any moment.
@@ -197,6 +205,9 @@ class EnvWrapper : public Env {
     return target_->SyncMapped(fd, map, offset, length);
   }
   void Unmap(std::byte* map, std::size_t bytes) override { target_->Unmap(map, bytes); }
+  bool Discard(int fd, std::int64_t offset, std::int64_t length) override {
+    return target_->Discard(fd, offset, length);
+  }
   void InstallInterrupt(void (*handler)(int)) override { target_->InstallInterrupt(handler); }
   void RestoreInterrupt() override { target_->RestoreInterrupt(); }
 

@@ -220,6 +220,16 @@ class PosixEnvImpl final : public Env {
     return names;
   }
 
+  bool Discard(int fd, std::int64_t offset, std::int64_t length) override {
+    for (;;) {
+      if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                      static_cast<off_t>(length)) == 0) {
+        return true;
+      }
+      if (errno != EINTR) return false;
+    }
+  }
+
   std::byte* MapShared(int fd, std::size_t bytes) override {
     void* map = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     return map == MAP_FAILED ? nullptr : static_cast<std::byte*>(map);

@@ -126,8 +126,21 @@ bool StatementJournal::SavePiece(std::size_t index, std::int64_t start, std::int
   if (file.length >= 0) end = std::min(end, file.length);
   if (end <= start) return true;  // past the old end: the cut restores it
   const auto wanted = static_cast<std::size_t>(end - start);
-  std::byte* const kept = bytes_.Take(wanted);
-  const std::int64_t got = reader(start, std::span(kept, wanted));
+  // The old bytes are read straight into the journal on disk when the file
+  // is one of its table's: they are kept once, and undone from there.
+  std::span<std::byte> room;
+  std::int64_t journalAt = -1;
+  switch (disk_.Reserve(file.fd, wanted, &room, &journalAt)) {
+    case DiskJournal::RoomResult::kFailed:
+      return false;
+    case DiskJournal::RoomResult::kNotJournaled:
+      room = std::span(bytes_.Take(wanted), wanted);
+      break;
+    case DiskJournal::RoomResult::kReserved:
+      break;
+  }
+  const bool onDisk = journalAt >= 0;
+  const std::int64_t got = reader(start, room);
   bool had = got >= 0 && static_cast<std::uint64_t>(got) <= wanted;
   if (had && static_cast<std::size_t>(got) < wanted) {
     // A short read inside a file of known length failed; else the file may
@@ -136,19 +149,18 @@ bool StatementJournal::SavePiece(std::size_t index, std::int64_t start, std::int
     had = length >= 0 && (got > 0 ? length == start + got : length <= start);
     if (had) file.length = length;
   }
+  const auto count = had ? static_cast<std::size_t>(got) : 0;
+  if (count > 0) {
+    had = onDisk ? disk_.Seal(start, count) : disk_.AppendBytes(file.fd, start, room.first(count));
+  }
   if (had && file.length >= 0 && lengthBefore < 0 && !disk_.AppendLength(file.fd, file.length)) {
     had = false;
   }
-  if (had && got > 0 &&
-      !disk_.AppendBytes(file.fd, start, std::span(kept, static_cast<std::size_t>(got)))) {
-    had = false;
+  if (!onDisk) bytes_.GiveBack(had ? wanted - count : wanted);
+  if (!had) return false;
+  if (count > 0) {
+    saved_.push_back(Saved{index, start, count, onDisk ? nullptr : room.data(), journalAt});
   }
-  if (!had) {
-    bytes_.GiveBack(wanted);
-    return false;
-  }
-  bytes_.GiveBack(wanted - static_cast<std::size_t>(got));
-  if (got > 0) saved_.push_back(Saved{index, start, static_cast<std::size_t>(got), kept});
   return true;
 }
 
@@ -219,7 +231,12 @@ bool StatementJournal::Rollback() {
   bool ok = true;
   for (const Saved& s : saved_) {
     if (files_[s.file].fd < 0) continue;  // a file that cannot be reached
-    const std::span<const std::byte> old(s.bytes, s.length);
+    const std::span<const std::byte> old =
+        s.bytes != nullptr ? std::span(s.bytes, s.length) : disk_.Stored(s.journalAt, s.length);
+    if (old.size() != s.length) {
+      ok = false;
+      continue;
+    }
     if (env.WriteAt(files_[s.file].fd, s.offset, old) != static_cast<std::int64_t>(s.length)) {
       ok = false;
     }

@@ -18,9 +18,12 @@
 // ends short, else asked from the Env.  While the length is not known, every
 // write of the statement lay inside the file, so the file still has it.
 //
-// What the journal keeps is written to the table's journal file as well
-// (DiskJournal, disk_journal.h) before the write that needs it, when one is
-// attached: a run killed in the middle is rolled back by the next open.
+// What the journal keeps is written to the table's journal file (DiskJournal,
+// disk_journal.h) before the write that needs it, when one is attached: a
+// run killed in the middle is rolled back by the next open.  The old bytes
+// of the table's own files are then read straight into that file and kept
+// nowhere else (Rollback takes them from there); only the bytes of files
+// it does not name are kept in memory.
 //
 // Rollback writes every kept range back and cuts each file that grew to its
 // old length.  The writers' caches and mirrors still hold the changed bytes
@@ -186,7 +189,8 @@ class StatementJournal {
     std::size_t file;  // index into files_
     std::int64_t offset;
     std::size_t length;
-    const std::byte* bytes;  // in bytes_
+    const std::byte* bytes;  // in bytes_; nullptr when only the journal on disk has them
+    std::int64_t journalAt;  // where the journal on disk has them (DiskJournal::Stored)
   };
 
   bool NotHandled(int fd, std::int64_t offset, std::int64_t size) const;

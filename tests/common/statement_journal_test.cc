@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/run_locks.h"
 #include "tests/support/test_env.h"
 
 namespace velm {
@@ -33,6 +34,11 @@ class CountingEnv : public EnvWrapper {
     ++lengths;
     return failLength ? -1 : EnvWrapper::Length(fd);
   }
+  bool Discard(int fd, std::int64_t offset, std::int64_t length) override {
+    ++discards;
+    return EnvWrapper::Discard(fd, offset, length);
+  }
+  int discards = 0;
   int reads = 0;
   int lengths = 0;
   bool failReads = false;
@@ -226,6 +232,66 @@ TEST_F(StatementJournalTest, MemoryStaysForTheNextStatementUpToItsLimit) {
   journal_.End();
   EXPECT_LE(journal_.capacityBytes(), kKeptJournalBytes);
   journal_.Begin();
+}
+
+// With the table's journal file attached, the old bytes of the table's
+// files are read straight into it and kept nowhere else; an undo in the
+// same run and a roll-back by a later run both take them from there.
+TEST_F(StatementJournalTest, TableFilesAreKeptOnceInTheJournalOnDisk) {
+  LockHold hold;
+  ASSERT_EQ(TheRunLocks().Acquire("t.jnl", LockMode::kExclusive, 0, true, &hold), status::kOk);
+  DiskJournal& disk = journal_.disk();
+  disk.Attach(hold.fd, false);
+  disk.NameFile(a_, kJournalTagData);
+
+  ASSERT_TRUE(Write(a_, 2, "XXXX"));
+  ASSERT_TRUE(Write(b_, 0, "Q"));  // not a file of the table: kept in memory
+  ASSERT_TRUE(Write(a_, 8, "YY"));
+  EXPECT_EQ(journal_.keptBytes(), 1u);
+  EXPECT_EQ(journal_.keptRanges(), 3u);
+  EXPECT_TRUE(journal_.Rollback());
+  EXPECT_EQ(FileText("a"), "0123456789");
+  EXPECT_EQ(FileText("b"), "abcdefghij");
+  EXPECT_FALSE(JournalIsLive(hold.fd));
+
+  // A run killed in the middle: the next one finds the bytes in the file.
+  journal_.Begin();
+  disk.Attach(hold.fd, false);
+  disk.NameFile(a_, kJournalTagData);
+  ASSERT_TRUE(Write(a_, 0, "ABC"));
+  ASSERT_TRUE(Write(a_, 9, "DEF"));  // grows the file: its length is kept
+  disk.Detach();
+  ASSERT_TRUE(JournalIsLive(hold.fd));
+  ASSERT_TRUE(RollBackJournal(
+      hold.fd,
+      [](int tag) { return tag == kJournalTagData ? CurrentEnv().Open("a", kOpenReadWrite) : -1; },
+      false));
+  EXPECT_EQ(FileText("a"), "0123456789");
+  TheRunLocks().ReleaseAll();
+}
+
+// The journal's records are cleared when the statement ends; a large one
+// gives its storage back instead of being overwritten with zeros.
+TEST_F(StatementJournalTest, EndingALargeJournalDiscardsItsRecords) {
+  LockHold hold;
+  ASSERT_EQ(TheRunLocks().Acquire("t.jnl", LockMode::kExclusive, 0, true, &hold), status::kOk);
+  const std::string big(std::size_t{3} << 20, 'q');
+  ASSERT_EQ(env_.WriteAt(b_, 0, Bytes(big)), static_cast<std::int64_t>(big.size()));
+  for (const std::size_t size : {std::size_t{10}, big.size()}) {
+    SCOPED_TRACE(size);
+    journal_.Begin();
+    journal_.disk().Attach(hold.fd, false);
+    journal_.disk().NameFile(b_, kJournalTagData);
+    ASSERT_TRUE(Write(b_, 0, std::string(size, 'z')));
+    const int discardsBefore = env_.discards;
+    journal_.End();
+    EXPECT_EQ(env_.discards - discardsBefore, size > 1000 ? 1 : 0);
+    const std::string journal = FileText("t.jnl");
+    EXPECT_EQ(journal.find_first_not_of('\0', 24), std::string::npos);
+    ASSERT_TRUE(Write(b_, 0, big));  // put back for the next round
+  }
+  journal_.Begin();
+  TheRunLocks().ReleaseAll();
 }
 
 }  // namespace
