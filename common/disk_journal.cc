@@ -12,7 +12,10 @@
 namespace velm {
 namespace {
 
-constexpr char kMagic[8] = {'V', 'E', 'L', 'M', 'J', 'N', 'L', '1'};
+// The magic of the journals this build writes, and of the ones earlier
+// builds wrote, which differ only in the checksum of their records.
+constexpr char kMagic[8] = {'V', 'E', 'L', 'M', 'J', 'N', 'L', '2'};
+constexpr char kMagicByteChecksum[8] = {'V', 'E', 'L', 'M', 'J', 'N', 'L', '1'};
 // The magic and the nonce: cleared when the journal ends.
 constexpr std::size_t kLiveBytes = 16;
 // The records begin after the change stamp.
@@ -41,9 +44,10 @@ std::uint64_t Get64(const std::byte* at) {
   return v;
 }
 
-// FNV-1a over the nonce, the record head after its checksum, and the bytes.
-std::uint32_t Checksum(std::uint64_t nonce, std::span<const std::byte> head,
-                       std::span<const std::byte> bytes) {
+// FNV-1a over the nonce, the record head after its checksum, and the bytes:
+// the checksum of journals whose magic is kMagicByteChecksum.
+std::uint32_t ByteChecksum(std::uint64_t nonce, std::span<const std::byte> head,
+                           std::span<const std::byte> bytes) {
   std::uint32_t h = 2166136261u;
   auto mix = [&h](std::byte b) {
     h ^= static_cast<std::uint32_t>(b);
@@ -53,6 +57,37 @@ std::uint32_t Checksum(std::uint64_t nonce, std::span<const std::byte> head,
   for (std::byte b : head) mix(b);
   for (std::byte b : bytes) mix(b);
   return h;
+}
+
+std::uint64_t RotateLeft(std::uint64_t v, int n) { return (v << n) | (v >> (64 - n)); }
+
+// The checksum of the journals this build writes: FNV-1a over the nonce and
+// the head seeds four lanes that each take every fourth 64-bit word of the
+// bytes (multiplied, rotated, multiplied), so that a record of megabytes is
+// summed at memory speed; the tail goes byte by byte.
+std::uint32_t Checksum(std::uint64_t nonce, std::span<const std::byte> head,
+                       std::span<const std::byte> bytes) {
+  constexpr std::uint64_t kPrime1 = 0x9E3779B185EBCA87ull;
+  constexpr std::uint64_t kPrime2 = 0xC2B2AE3D27D4EB4Full;
+  const std::uint64_t seed = ByteChecksum(nonce, head, {});
+  std::uint64_t lanes[4] = {seed + kPrime1, seed ^ kPrime2, seed - kPrime1, ~seed};
+  std::size_t at = 0;
+  for (; bytes.size() - at >= 32; at += 32) {
+    for (int lane = 0; lane < 4; ++lane) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + at + 8 * lane, 8);
+      lanes[lane] = RotateLeft(lanes[lane] + word * kPrime2, 31) * kPrime1;
+    }
+  }
+  std::uint64_t h = RotateLeft(lanes[0], 1) + RotateLeft(lanes[1], 7) + RotateLeft(lanes[2], 12) +
+                    RotateLeft(lanes[3], 18) + bytes.size();
+  for (; at < bytes.size(); ++at) {
+    h = RotateLeft(h ^ static_cast<std::uint64_t>(bytes[at]), 11) * kPrime1;
+  }
+  h ^= h >> 33;
+  h *= kPrime2;
+  h ^= h >> 29;
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
 std::uint64_t NewNonce() {
@@ -128,14 +163,14 @@ std::span<std::byte> DiskJournal::Room(std::size_t size, std::size_t* begin) {
 }
 
 bool DiskJournal::Complete(std::span<std::byte> map, std::size_t begin, int tag, int kind,
-                           std::int64_t value, std::size_t count) {
+                           std::int64_t value, std::span<const std::byte> bytes) {
+  const std::size_t count = bytes.size();
   std::byte* at = map.data() + begin;
   std::memset(at, 0, kHeadBytes);
   at[4] = static_cast<std::byte>(kind);
   at[5] = static_cast<std::byte>(tag);
   Put64(at + 8, static_cast<std::uint64_t>(value));
   Put32(at + 16, static_cast<std::uint32_t>(count));
-  const std::span<const std::byte> bytes(at + kHeadBytes, count);
   Put32(at, Checksum(nonce_, {at + 4, kHeadBytes - 4}, bytes));
   // A zero head after the record ends the journal should a record of an
   // earlier statement follow (its checksum would fail anyway).
@@ -163,8 +198,15 @@ bool DiskJournal::Append(int fd, int kind, std::int64_t value, std::span<const s
   std::size_t begin = 0;
   const std::span<std::byte> map = Room(bytes.size(), &begin);
   if (map.empty()) return false;
-  if (!bytes.empty()) std::memcpy(map.data() + begin + kHeadBytes, bytes.data(), bytes.size());
-  return Complete(map, begin, tag, kind, value, bytes.size());
+  const std::size_t at = begin + kHeadBytes;
+  if (bytes.size() >= kJournalWrittenBytes) {
+    if (!WriteWhole(journalFd_, static_cast<std::int64_t>(at), bytes)) return false;
+  } else if (!bytes.empty()) {
+    std::memcpy(map.data() + at, bytes.data(), bytes.size());
+  }
+  if (!Complete(map, begin, tag, kind, value, bytes)) return false;
+  lastAt_ = static_cast<std::int64_t>(at);
+  return true;
 }
 
 DiskJournal::RoomResult DiskJournal::Reserve(int fd, std::size_t size, std::span<std::byte>* room,
@@ -183,7 +225,8 @@ bool DiskJournal::Seal(std::int64_t offset, std::size_t count) {
   std::size_t begin = 0;
   // The room is mapped already: this gives the same mapping back.
   const std::span<std::byte> map = Room(count, &begin);
-  return !map.empty() && Complete(map, begin, reservedTag_, kKindBytes, offset, count);
+  return !map.empty() && Complete(map, begin, reservedTag_, kKindBytes, offset,
+                                  map.subspan(begin + kHeadBytes, count));
 }
 
 std::span<const std::byte> DiskJournal::Stored(std::int64_t at, std::size_t count) const {
@@ -241,7 +284,8 @@ bool JournalIsLive(int fd) {
   const std::int64_t got =
       CurrentEnv().ReadAt(fd, 0, std::as_writable_bytes(std::span(magic, sizeof magic)));
   return got == static_cast<std::int64_t>(sizeof magic) &&
-         std::memcmp(magic, kMagic, sizeof magic) == 0;
+         (std::memcmp(magic, kMagic, sizeof magic) == 0 ||
+          std::memcmp(magic, kMagicByteChecksum, sizeof magic) == 0);
 }
 
 bool RollBackJournal(int journalFd, const std::function<int(int tag)>& openFile, bool sync) {
@@ -259,7 +303,11 @@ bool RollBackJournal(int journalFd, const std::function<int(int tag)>& openFile,
     std::span<const std::byte> bytes;
   };
   std::vector<Piece> pieces;
-  if (journal.size() >= kHeaderBytes && std::memcmp(journal.data(), kMagic, sizeof kMagic) == 0) {
+  const bool byteChecksum = journal.size() >= kHeaderBytes &&
+                            std::memcmp(journal.data(), kMagicByteChecksum, sizeof kMagic) == 0;
+  if (journal.size() >= kHeaderBytes &&
+      (byteChecksum || std::memcmp(journal.data(), kMagic, sizeof kMagic) == 0)) {
+    const auto checksum = byteChecksum ? ByteChecksum : Checksum;
     const std::uint64_t nonce = Get64(journal.data() + 8);
     std::size_t at = kHeaderBytes;
     while (journal.size() - at >= kHeadBytes) {
@@ -267,7 +315,7 @@ bool RollBackJournal(int journalFd, const std::function<int(int tag)>& openFile,
       const std::uint32_t count = Get32(head + 16);
       if (journal.size() - at - kHeadBytes < count) break;
       const std::span<const std::byte> bytes(head + kHeadBytes, count);
-      if (Get32(head) != Checksum(nonce, {head + 4, kHeadBytes - 4}, bytes)) break;
+      if (Get32(head) != checksum(nonce, {head + 4, kHeadBytes - 4}, bytes)) break;
       const int kind = static_cast<int>(head[4]);
       if (kind != kKindBytes && kind != kKindLength) break;
       pieces.push_back(Piece{kind, static_cast<int>(head[5]),

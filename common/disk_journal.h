@@ -14,12 +14,14 @@
 // (RunLocks::JournalMap): they are in the file the moment they are stored,
 // which is all a killed process needs, and cost no system call.
 //
-// Format, little-endian: a header of the magic "VELMJNL1", a 64-bit nonce
+// Format, little-endian: a header of the magic "VELMJNL2", a 64-bit nonce
 // and the table's 64-bit change stamp (below), then records of a 24-byte head -- checksum (32
 // bits), kind (1 old bytes, 2 old length), file tag, two zero bytes, offset or length (64 bits),
-// byte count (32 bits), four zero bytes -- and, for old bytes, the bytes.  The checksum (FNV-1a
-// over the nonce, the head after the checksum and the bytes) ends the journal at the first record a
-// kill cut short, and at any record of an earlier statement left behind.  A journal is live while
+// byte count (32 bits), four zero bytes -- and, for old bytes, the bytes.  The checksum (of the
+// nonce, the head after the checksum and the bytes; see disk_journal.cc) ends the journal at the
+// first record a kill cut short, and at any record of an earlier statement left behind.  Journals
+// of earlier builds, magic "VELMJNL1", differ only in their checksum (FNV-1a over the same bytes)
+// and are rolled back as well.  A journal is live while
 // its first eight bytes are the magic; ending it clears the magic and the nonce, and leaves the
 // change stamp.  File tags: 0 data file, 1 bitmap, 2 + n index file n.
 //
@@ -53,6 +55,11 @@ inline constexpr int kJournalTagIndex0 = 2;  // index n: 2 + n
 // Where the change stamp lies in the lock file.
 inline constexpr std::int64_t kChangeStampOffset = 16;
 
+// Old bytes of at least this many bytes are written to the journal file
+// rather than stored through its mapping: one write fills their pages in
+// the page cache, where storing through the mapping takes a fault for each.
+inline constexpr std::size_t kJournalWrittenBytes = std::size_t{16} << 10;
+
 class DiskJournal {
  public:
   // Journals this statement to `journalFd` (the lock file, open for
@@ -70,6 +77,9 @@ class DiskJournal {
   // failed: the table write must not happen then.
   [[nodiscard]] bool AppendBytes(int fd, std::int64_t offset, std::span<const std::byte> bytes);
   [[nodiscard]] bool AppendLength(int fd, std::int64_t length);
+  // Where the bytes of the last record appended lie in the journal, for
+  // Stored.
+  [[nodiscard]] std::int64_t lastAt() const { return lastAt_; }
 
   // A record of old bytes built in place, so that they are copied once:
   // Reserve gives room for up to `size` bytes of `fd` in the journal, the
@@ -81,6 +91,8 @@ class DiskJournal {
   // in the journal, for Stored.  Nothing else may be appended between
   // Reserve and Seal.
   enum class RoomResult { kReserved, kNotJournaled, kFailed };
+  // Whether old bytes of `fd` go to the journal file.
+  [[nodiscard]] bool Journals(int fd) const { return journalFd_ >= 0 && TagOf(fd) >= 0; }
   [[nodiscard]] RoomResult Reserve(int fd, std::size_t size, std::span<std::byte>* room,
                                    std::int64_t* at);
   [[nodiscard]] bool Seal(std::int64_t offset, std::size_t count);
@@ -109,7 +121,7 @@ class DiskJournal {
   std::span<std::byte> Room(std::size_t size, std::size_t* begin);
   // Completes the record whose head lies at `begin`.
   [[nodiscard]] bool Complete(std::span<std::byte> map, std::size_t begin, int tag, int kind,
-                              std::int64_t value, std::size_t count);
+                              std::int64_t value, std::span<const std::byte> bytes);
   [[nodiscard]] bool Cut(bool syncFiles);
 
   int journalFd_ = -1;
@@ -119,6 +131,7 @@ class DiskJournal {
   std::vector<std::pair<int, int>> tags_;  // (fd, tag)
   std::vector<int> written_;               // tags of files this statement wrote
   int reservedTag_ = -1;                   // the file of the room Reserve gave
+  std::int64_t lastAt_ = -1;
 };
 
 // True when the journal file open as `fd` is live (begins with the magic).

@@ -128,18 +128,27 @@ bool StatementJournal::SavePiece(std::size_t index, std::int64_t start, std::int
   const auto wanted = static_cast<std::size_t>(end - start);
   // The old bytes are read straight into the journal on disk when the file
   // is one of its table's: they are kept once, and undone from there.
+  // Large pieces are read into a buffer of their own and written there
+  // (kJournalWrittenBytes); smaller ones straight into the journal's mapping.
   std::span<std::byte> room;
   std::int64_t journalAt = -1;
-  switch (disk_.Reserve(file.fd, wanted, &room, &journalAt)) {
-    case DiskJournal::RoomResult::kFailed:
-      return false;
-    case DiskJournal::RoomResult::kNotJournaled:
-      room = std::span(bytes_.Take(wanted), wanted);
-      break;
-    case DiskJournal::RoomResult::kReserved:
-      break;
+  const bool written =
+      wanted >= kJournalWrittenBytes && wanted <= kPieceBufferBytes && disk_.Journals(file.fd);
+  if (written) {
+    if (pieceBuffer_ == nullptr) pieceBuffer_ = std::make_unique<std::byte[]>(kPieceBufferBytes);
+    room = std::span(pieceBuffer_.get(), wanted);
+  } else {
+    switch (disk_.Reserve(file.fd, wanted, &room, &journalAt)) {
+      case DiskJournal::RoomResult::kFailed:
+        return false;
+      case DiskJournal::RoomResult::kNotJournaled:
+        room = std::span(bytes_.Take(wanted), wanted);
+        break;
+      case DiskJournal::RoomResult::kReserved:
+        break;
+    }
   }
-  const bool onDisk = journalAt >= 0;
+  const bool onDisk = written || journalAt >= 0;
   const std::int64_t got = reader(start, room);
   bool had = got >= 0 && static_cast<std::uint64_t>(got) <= wanted;
   if (had && static_cast<std::size_t>(got) < wanted) {
@@ -151,7 +160,9 @@ bool StatementJournal::SavePiece(std::size_t index, std::int64_t start, std::int
   }
   const auto count = had ? static_cast<std::size_t>(got) : 0;
   if (count > 0) {
-    had = onDisk ? disk_.Seal(start, count) : disk_.AppendBytes(file.fd, start, room.first(count));
+    had = journalAt >= 0 ? disk_.Seal(start, count)
+                         : disk_.AppendBytes(file.fd, start, room.first(count));
+    if (written) journalAt = disk_.lastAt();
   }
   if (had && file.length >= 0 && lengthBefore < 0 && !disk_.AppendLength(file.fd, file.length)) {
     had = false;

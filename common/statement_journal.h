@@ -207,6 +207,10 @@ class StatementJournal {
   std::size_t fileCount_ = 0;
   std::vector<Saved> saved_;
   JournalBytes bytes_;
+  // Large pieces of old bytes pass through here on their way to the
+  // journal file.
+  static constexpr std::size_t kPieceBufferBytes = std::size_t{256} << 10;
+  std::unique_ptr<std::byte[]> pieceBuffer_;
   DiskJournal disk_;
   bool diskFailed_ = false;  // a length could not be journaled: no more writes
 };

@@ -241,32 +241,44 @@ TEST_F(StatementJournalTest, TableFilesAreKeptOnceInTheJournalOnDisk) {
   LockHold hold;
   ASSERT_EQ(TheRunLocks().Acquire("t.jnl", LockMode::kExclusive, 0, true, &hold), status::kOk);
   DiskJournal& disk = journal_.disk();
-  disk.Attach(hold.fd, false);
-  disk.NameFile(a_, kJournalTagData);
 
-  ASSERT_TRUE(Write(a_, 2, "XXXX"));
-  ASSERT_TRUE(Write(b_, 0, "Q"));  // not a file of the table: kept in memory
-  ASSERT_TRUE(Write(a_, 8, "YY"));
-  EXPECT_EQ(journal_.keptBytes(), 1u);
-  EXPECT_EQ(journal_.keptRanges(), 3u);
-  EXPECT_TRUE(journal_.Rollback());
-  EXPECT_EQ(FileText("a"), "0123456789");
-  EXPECT_EQ(FileText("b"), "abcdefghij");
-  EXPECT_FALSE(JournalIsLive(hold.fd));
-
-  // A run killed in the middle: the next one finds the bytes in the file.
-  journal_.Begin();
-  disk.Attach(hold.fd, false);
-  disk.NameFile(a_, kJournalTagData);
-  ASSERT_TRUE(Write(a_, 0, "ABC"));
-  ASSERT_TRUE(Write(a_, 9, "DEF"));  // grows the file: its length is kept
-  disk.Detach();
-  ASSERT_TRUE(JournalIsLive(hold.fd));
-  ASSERT_TRUE(RollBackJournal(
-      hold.fd,
-      [](int tag) { return tag == kJournalTagData ? CurrentEnv().Open("a", kOpenReadWrite) : -1; },
-      false));
-  EXPECT_EQ(FileText("a"), "0123456789");
+  // c's pieces are large enough to be written to the journal file rather
+  // than stored through its mapping.
+  const std::string big(std::size_t{40} << 10, 'c');
+  const int c = MakeFile("c", big);
+  const std::string wide(kJournalWrittenBytes + 100, 'w');
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "undone");
+    journal_.Begin();
+    disk.Attach(hold.fd, false);
+    disk.NameFile(a_, kJournalTagData);
+    disk.NameFile(c, kJournalTagBitmap);
+    ASSERT_TRUE(Write(a_, 2, "XXXX"));
+    ASSERT_TRUE(Write(b_, 0, "Q"));  // not a file of the table: kept in memory
+    ASSERT_TRUE(Write(c, 100, wide));
+    ASSERT_TRUE(Write(a_, 8, "YY"));  // grows the file: its length is kept
+    EXPECT_EQ(journal_.keptBytes(), 1u);
+    EXPECT_EQ(journal_.keptRanges(), 4u);
+    if (killed) {
+      // The next run finds the bytes in the file.
+      disk.Detach();
+      ASSERT_TRUE(JournalIsLive(hold.fd));
+      ASSERT_TRUE(RollBackJournal(
+          hold.fd,
+          [](int tag) {
+            return CurrentEnv().Open(tag == kJournalTagData ? "a" : "c", kOpenReadWrite);
+          },
+          false));
+      ASSERT_TRUE(Write(b_, 0, "a"));
+    } else {
+      EXPECT_TRUE(journal_.Rollback());
+    }
+    EXPECT_FALSE(JournalIsLive(hold.fd));
+    EXPECT_EQ(FileText("a"), "0123456789");
+    EXPECT_EQ(FileText("b"), "abcdefghij");
+    EXPECT_EQ(FileText("c"), big);
+  }
+  static_cast<void>(env_.Close(c));
   TheRunLocks().ReleaseAll();
 }
 

@@ -185,7 +185,7 @@ def compare(base_dir, new_dir):
         if name.endswith(".jnl"):
             # A rollback journal means nothing once its statement ended: it
             # must only not be live (begin with the magic).
-            if new.startswith(b"VELMJNL1"):
+            if new.startswith(b"VELMJNL"):
                 problems.append("%s is live" % name)
             continue
         if ".ix" not in name:

@@ -10,7 +10,8 @@ def snapshot(directory):
             for name in sorted(os.listdir(directory))}
 
 
-JOURNAL_MAGIC = b"VELMJNL1"
+# Both journal versions: "VELMJNL1" (byte-wise checksum) and "VELMJNL2".
+JOURNAL_MAGIC = b"VELMJNL"
 
 
 def meaningful(files):

@@ -48,7 +48,7 @@ DirectoryImage TableFiles(DirectoryImage image) {
 bool JournalLive(const DirectoryImage& image) {
   const auto jnl = image.find("t.jnl");
   return jnl != image.end() && jnl->second.size() >= 8 &&
-         std::string_view(reinterpret_cast<const char*>(jnl->second.data()), 8) == "VELMJNL1";
+         std::string_view(reinterpret_cast<const char*>(jnl->second.data()), 7) == "VELMJNL";
 }
 
 // Nothing of the process outlives a run: no kept table, no lock, a block
