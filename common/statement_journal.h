@@ -144,6 +144,10 @@ class StatementJournal {
   // Save reading the old bytes from the file.
   [[nodiscard]] bool Save(int fd, std::int64_t offset, std::int64_t size);
 
+  // Whether this statement has written `fd` (or asked to keep old bytes
+  // of it, which every write does first).
+  [[nodiscard]] bool Wrote(int fd) const { return active_ && fd >= 0 && Find(fd) != nullptr; }
+
   // Tells the length of `fd` measured now, before this statement wrote past
   // its end; spares the journal a length query.
   void NoteLength(int fd, std::int64_t length);

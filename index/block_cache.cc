@@ -280,7 +280,6 @@ bool IndexWriteAt(int descriptor, std::int64_t offset, std::span<const std::byte
   if (!KeepOldBytes(descriptor, offset, static_cast<std::int64_t>(bytes.size()), present)) {
     return false;
   }
-  ++IndexLayer().blockWrites;
   return CurrentEnv().WriteAt(descriptor, offset, bytes) == static_cast<std::int64_t>(bytes.size());
 }
 

@@ -28,7 +28,6 @@ struct IndexLayerState {
   IndexNode* currentNode = nullptr;
   BlockCache cache;
   BlockMirror mirror;
-  std::uint64_t blockWrites = 0;  // writes to index files so far (IndexWriteAt)
   // A node block read from a mirrored file brings the blocks after it along
   // (BlockRead).  Set while a key is deleted: deleting many rows touches most
   // blocks of an index, a lookup only a few.

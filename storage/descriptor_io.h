@@ -13,14 +13,6 @@
 
 namespace velm {
 
-// The number of positioned writes to data and bitmap files made by this
-// process so far: whoever keeps such files open across statements can tell
-// a statement that wrote nothing to them.
-inline std::uint64_t& DataWriteCount() {
-  static std::uint64_t count = 0;
-  return count;
-}
-
 // Writes the bytes the file mirror holds for `fd` (file_mirror.h); false,
 // noted in the statement journal as a failed transfer, when that failed.
 [[nodiscard]] inline bool FlushHeldWrites(int fd) {
@@ -55,7 +47,6 @@ inline std::uint64_t& DataWriteCount() {
     journal.NoteFailure();
     return false;
   }
-  ++DataWriteCount();
   FileMirror& mirror = TheFileMirror();
   if (mayHold && mirror.Hold(fd, offset, bytes)) return true;
   // Held bytes first, so that the file never takes them after this write.

@@ -56,16 +56,21 @@ void SwitchToFile(TableFileName& name, std::size_t position) {
   }
 }
 
-// Notes the write counts as the table is taken for a statement.
-void MarkTaken(CachedTable& entry) {
-  entry.dataWritesTaken = DataWriteCount();
-  entry.blockWritesTaken = IndexLayer().blockWrites;
-}
-
-// True when this process wrote to no table file since the table was taken.
+// True when the statement wrote none of the table's files.  Every write of
+// a changing statement asks the statement journal first, so the journal
+// knows each file written; outside one nothing writes table files.
 bool NothingWritten(const CachedTable& entry) {
-  return entry.dataWritesTaken == DataWriteCount() &&
-         entry.blockWritesTaken == IndexLayer().blockWrites;
+  const StatementJournal& journal = TheStatementJournal();
+  const TableHandle& handle = *entry.schema->handle;
+  if (journal.Wrote(handle.dataFiles.dataDescriptor) ||
+      journal.Wrote(handle.dataFiles.bitmapDescriptor)) {
+    return false;
+  }
+  for (int i = 0; i < handle.indexCount; ++i) {
+    const auto& index = handle.indexHandles[i];
+    if (index != nullptr && journal.Wrote(index->file.descriptor.fd())) return false;
+  }
+  return true;
 }
 
 void Evict(TableCacheState& cache, std::vector<CachedTable>::iterator entry) {
@@ -142,7 +147,6 @@ TableSchema* Take(TableCacheState& cache, std::vector<CachedTable>::iterator ent
   entry->lastUse = ++cache.clock;
   entry->hold = lock.id;
   entry->stamp = lock.stamp;
-  MarkTaken(*entry);
   return entry->schema;
 }
 
@@ -289,7 +293,6 @@ TableSchema* TableCacheOpen(std::string_view tableName, const LockHold& lock) {
   fresh.lastUse = ++cache.clock;
   fresh.hold = lock.id;
   fresh.stamp = lock.stamp;
-  MarkTaken(fresh);
   cache.tables.push_back(std::move(fresh));
   return schema;
 }

@@ -87,10 +87,6 @@ struct CachedTable {
   std::uint64_t stamp = 0;
   // This process wrote the files since `files` was recorded.
   bool filesWritten = false;
-  // The process's write counts to data/bitmap and index files when the
-  // table was taken: unchanged at its return, its files' state is too.
-  std::uint64_t dataWritesTaken = 0;
-  std::uint64_t blockWritesTaken = 0;
 };
 
 // Moves `table` to `next`; in debug builds a move not listed above stops the

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/statement_journal.h"
 #include "index/index_state.h"
 #include "storage/data_file.h"
 #include "table/row_ops.h"
@@ -85,8 +86,9 @@ class TableCacheTest : public ::testing::Test {
     std::int32_t n;
     ASSERT_EQ(RowInsert(schema, std::as_bytes(std::span(record)), &n), 0);
   }
-  // One statement: open, insert rows, close.
+  // One statement: open, insert rows, close, journaled as INSERT is.
   static void InsertRows(const std::string& name, int first, int count) {
+    const StatementJournalScope journal;
     TableSchema* schema = TableOpen(name);
     ASSERT_NE(schema, nullptr);
     for (int i = first; i < first + count; ++i) Insert(*schema, std::to_string(i * 7919 % 100000));
@@ -127,9 +129,8 @@ class TableCacheTest : public ::testing::Test {
 };
 
 TEST_F(TableCacheTest, StatementsOnAKeptTableLeaveTheBytesOfOpenAndClose) {
-  // Enough rows over many statements for splits of the index.  New nodes
-  // keep bytes of what their slot held before, so both runs start from the
-  // same empty block cache.
+  // Enough rows over many statements for splits of the index; both runs
+  // start from the same empty block cache.
   const auto run = [](bool cached, const std::string& name) {
     TableCacheSetEnabled(cached);
     IndexLayer().cache = BlockCache{};
