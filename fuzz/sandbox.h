@@ -37,7 +37,7 @@
 #include "common/run_options.h"
 #include "index/index_state.h"
 #include "query/query_state.h"
-#include "storage/bitmap_cache.h"
+#include "storage/bitmap_file.h"
 
 namespace velm::fuzz {
 
@@ -185,9 +185,7 @@ class Sandbox {
 
   void CheckLeftNothing(std::size_t descriptorsBefore) const {
     Check(OpenDescriptors() == descriptorsBefore, "a file descriptor was left open");
-    for (const BitmapSlot& slot : TheBitmapCache().slots) {
-      Check(slot.descriptor == -1, "a bitmap cache slot still holds a file");
-    }
+    Check(TheBitmapFiles().count() == 0, "a bitmap is still loaded for a closed file");
     // A closed index file's slots may keep its descriptor number, but no
     // node image (self -1) and nothing left to write.
     for (const CacheSlot& slot : IndexLayer().cache.slots) {

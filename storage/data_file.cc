@@ -11,7 +11,7 @@
 #include "common/file.h"
 #include "common/page_alloc.h"
 #include "common/statement_journal.h"
-#include "storage/bitmap_cache.h"
+#include "storage/bitmap_file.h"
 #include "storage/descriptor_io.h"
 #include "storage/table_file_name.h"
 
@@ -36,17 +36,16 @@ std::uint32_t Clamp32(std::uint64_t value) {
       std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
 }
 
-// Finds the slot and the bitmap byte of a record.  *inRange is false when
+// Finds the bitmap and the bitmap byte of a record.  *inRange is false when
 // the record lies beyond the end of the bitmap.
-Status LocateRecord(const DataFilePair& pair, std::int32_t recordNumber, BitmapSlot** slot,
+Status LocateRecord(const DataFilePair& pair, std::int32_t recordNumber, BitmapFile** file,
                     std::byte** byte, bool* inRange) {
   *inRange = false;
-  if (Status s = BitmapSlotFor(pair.bitmapDescriptor, slot); s != status::kOk) return s;
+  if (Status s = BitmapFor(pair.bitmapDescriptor, file); s != status::kOk) return s;
   if (recordNumber < 0) return status::kOk;
   std::uint32_t index = static_cast<std::uint32_t>(recordNumber) / 8;
-  if (index >= (*slot)->bitmapBytes()) return status::kOk;
-  if (Status s = BitmapByte(pair.bitmapDescriptor, index, slot); s != status::kOk) return s;
-  *byte = &(*slot)->page()[index % kBitmapPageBytes];
+  if (index >= (*file)->bitmapBytes()) return status::kOk;
+  *byte = &(*file)->bits()[index];
   *inRange = true;
   return status::kOk;
 }
@@ -55,9 +54,9 @@ Status LocateRecord(const DataFilePair& pair, std::int32_t recordNumber, BitmapS
 // the other seven zero and free.  A failed space check or a full bitmap
 // changes nothing.  The new records are written before the bitmap grows, so
 // that a short write leaves the bitmap describing the old, intact records.
-Status DataGrow(const DataFilePair& pair, std::span<const std::byte> record, BitmapSlot* slot,
+Status DataGrow(const DataFilePair& pair, std::span<const std::byte> record, BitmapFile& bitmap,
                 std::span<const FileGrowth> othersGrowing) {
-  const std::uint32_t recordLength = slot->recordLength();
+  const std::uint32_t recordLength = bitmap.recordLength();
   // The whole new group, the record followed by seven zero records, goes to
   // the file in one transfer.
   PageBlock group(std::size_t{kRecordsPerGrowth} * recordLength);
@@ -70,7 +69,7 @@ Status DataGrow(const DataFilePair& pair, std::span<const std::byte> record, Bit
   if (DiskSpaceCheckFiles(std::span(files).first(2 + others)) != status::kOk) {
     return status::kDiskFull;
   }
-  const std::uint32_t bytes = slot->bitmapBytes();
+  const std::uint32_t bytes = bitmap.bitmapBytes();
   if (bytes >= kMaxBitmapBytes) return status::kDataFull;
   // File positions are 32-bit signed: the new group must end within 2 GiB.
   if (RecordOffset((bytes + 1) * kRecordsPerGrowth, recordLength) > kMaxDataFileBytes) {
@@ -82,19 +81,19 @@ Status DataGrow(const DataFilePair& pair, std::span<const std::byte> record, Bit
   std::int64_t offset = RecordOffset(bytes * kRecordsPerGrowth, recordLength);
   std::copy_n(record.begin(), recordLength, group.data());
   if (!WriteAt(pair.dataDescriptor, offset, group.span())) return status::kDiskFull;
-  return BitmapGrow(pair.bitmapDescriptor);
+  return BitmapGrow(bitmap);
 }
 
-// The index of the first byte of `page` that is not 0xFF (has a free
-// record), or page.size().  Full bytes are skipped eight at a time.
-std::size_t FirstByteWithFreeRecord(std::span<const std::byte> page) {
+// The index of the first byte of `bits` that is not 0xFF (has a free
+// record), or bits.size().  Full bytes are skipped eight at a time.
+std::size_t FirstByteWithFreeRecord(std::span<const std::byte> bits) {
   std::size_t i = 0;
-  for (; i + sizeof(std::uint64_t) <= page.size(); i += sizeof(std::uint64_t)) {
+  for (; i + sizeof(std::uint64_t) <= bits.size(); i += sizeof(std::uint64_t)) {
     std::uint64_t word;
-    std::memcpy(&word, page.data() + i, sizeof word);
+    std::memcpy(&word, bits.data() + i, sizeof word);
     if (word != ~std::uint64_t{0}) break;
   }
-  while (i < page.size() && page[i] == std::byte{0xFF}) ++i;
+  while (i < bits.size() && bits[i] == std::byte{0xFF}) ++i;
   return i;
 }
 
@@ -172,25 +171,23 @@ Status DataOpen(std::string_view tableName, DataFilePair* pair) {
 
   File bitmap = File::Open(bitmapName.str(), kOpenReadWrite);
   if (bitmap.is_open()) {
-    // A slot still naming this descriptor belongs to a file that was closed
-    // without DataClose; its header and page are not this file's, nor are
-    // the mirror's chunks of it.
-    TheFileMirror().Unregister(bitmap.fd());
-    BitmapRelease(bitmap.fd());
-    if (!BitmapLoadIfFree(bitmap.fd())) return status::kOpenFailed;
+    // Loading drops whatever was kept under this descriptor for a file
+    // closed without DataClose.
+    if (const Status s = TheBitmapFiles().Load(bitmap.fd()); s != status::kOk) {
+      return s == status::kNoMemory ? s : status::kOpenFailed;
+    }
   }
   File data = File::Open(dataName.str(), kOpenReadWrite);
   if (!bitmap.is_open() || !data.is_open()) {
-    if (bitmap.is_open()) BitmapRelease(bitmap.fd());
+    if (bitmap.is_open()) TheBitmapFiles().Release(bitmap.fd());
     return status::kOpenFailed;
   }
   if (CheckPair(bitmap.fd(), data.fd()) != status::kOk) {
-    BitmapRelease(bitmap.fd());
+    TheBitmapFiles().Release(bitmap.fd());
     return status::kOpenFailed;
   }
   pair->bitmapDescriptor = bitmap.Release();
   pair->dataDescriptor = data.Release();
-  TheFileMirror().Register(pair->bitmapDescriptor);
   TheFileMirror().Register(pair->dataDescriptor);
   return status::kOk;
 }
@@ -198,14 +195,10 @@ Status DataOpen(std::string_view tableName, DataFilePair* pair) {
 int DataClose(DataFilePair* pair) {
   int result = 0;
   if (pair->dataDescriptor != -1 && !FlushHeldWrites(pair->dataDescriptor)) result = -1;
-  for (BitmapSlot& slot : TheBitmapCache().slots) {
-    if (slot.descriptor != -1 && slot.descriptor == pair->bitmapDescriptor) {
-      if (BitmapFlush(slot) != status::kOk) result = -1;
-      slot.descriptor = -1;
-      slot.dirty = false;
-    }
+  if (BitmapFile* bitmap = TheBitmapFiles().Find(pair->bitmapDescriptor)) {
+    if (BitmapFlush(*bitmap) != status::kOk) result = -1;
+    TheBitmapFiles().Release(pair->bitmapDescriptor);
   }
-  TheFileMirror().Unregister(pair->bitmapDescriptor);
   TheFileMirror().Unregister(pair->dataDescriptor);
   if (pair->bitmapDescriptor != -1 && CurrentEnv().Close(pair->bitmapDescriptor) != 0) result = -1;
   if (pair->dataDescriptor != -1 && CurrentEnv().Close(pair->dataDescriptor) != 0) result = -1;
@@ -215,19 +208,16 @@ int DataClose(DataFilePair* pair) {
 
 int DataFlush(const DataFilePair& pair) {
   if (pair.dataDescriptor != -1 && !FlushHeldWrites(pair.dataDescriptor)) return -1;
-  for (BitmapSlot& slot : TheBitmapCache().slots) {
-    if (slot.descriptor != -1 && slot.descriptor == pair.bitmapDescriptor) {
-      if (BitmapFlush(slot) != status::kOk) return -1;
-    }
+  if (BitmapFile* bitmap = TheBitmapFiles().Find(pair.bitmapDescriptor)) {
+    if (BitmapFlush(*bitmap) != status::kOk) return -1;
   }
   return 0;
 }
 
 void DataRelease(DataFilePair* pair) {
-  TheFileMirror().Unregister(pair->bitmapDescriptor);
   TheFileMirror().Unregister(pair->dataDescriptor);
   if (pair->bitmapDescriptor != -1) {
-    BitmapRelease(pair->bitmapDescriptor);
+    TheBitmapFiles().Release(pair->bitmapDescriptor);
     static_cast<void>(CurrentEnv().Close(pair->bitmapDescriptor));
   }
   if (pair->dataDescriptor != -1) static_cast<void>(CurrentEnv().Close(pair->dataDescriptor));
@@ -241,14 +231,14 @@ namespace {
 // free.
 Status RecordInUse(const DataFilePair& pair, std::int32_t recordNumber, std::uint32_t* length) {
   if (!IsOpen(pair)) return status::kNotOpen;
-  BitmapSlot* slot;
+  BitmapFile* bitmap;
   std::byte* byte;
   bool inRange;
-  if (Status s = LocateRecord(pair, recordNumber, &slot, &byte, &inRange); s != status::kOk) {
+  if (Status s = LocateRecord(pair, recordNumber, &bitmap, &byte, &inRange); s != status::kOk) {
     return s;
   }
   if (!inRange || (*byte & BitMask(recordNumber)) == std::byte{0}) return status::kNotFound;
-  *length = slot->recordLength();
+  *length = bitmap->recordLength();
   return status::kOk;
 }
 
@@ -289,37 +279,32 @@ Status DataRewriteRecord(const DataFilePair& pair, std::span<const std::byte> re
 Status DataInsertRecord(const DataFilePair& pair, std::span<const std::byte> record,
                         std::int32_t* outRecordNumber, std::span<const FileGrowth> othersGrowing) {
   if (!IsOpen(pair)) return status::kNotOpen;
-  BitmapSlot* slot;
-  if (Status s = BitmapSlotFor(pair.bitmapDescriptor, &slot); s != status::kOk) return s;
-  const std::uint32_t bytes = slot->bitmapBytes();
-  const std::uint32_t length = slot->recordLength();
+  BitmapFile* bitmap;
+  if (Status s = BitmapFor(pair.bitmapDescriptor, &bitmap); s != status::kOk) return s;
+  const std::uint32_t bytes = bitmap->bitmapBytes();
+  const std::uint32_t length = bitmap->recordLength();
   // The lowest free record: the bytes below firstFreeByte are all full.
-  std::uint32_t from = std::min(slot->firstFreeByte, bytes);
-  for (std::uint32_t start = from - from % kBitmapPageBytes; start < bytes;
-       start += kBitmapPageBytes, from = start) {
-    if (Status s = BitmapByte(pair.bitmapDescriptor, start, &slot); s != status::kOk) return s;
-    auto page = slot->page().first(std::min(kBitmapPageBytes, bytes - start));
-    const std::size_t skip = from - start;
-    auto it = page.begin() +
-              static_cast<std::ptrdiff_t>(skip + FirstByteWithFreeRecord(page.subspan(skip)));
-    if (it == page.end()) continue;
-    const std::uint32_t index = start + static_cast<std::uint32_t>(it - page.begin());
-    slot->firstFreeByte = index;
-    int bit = std::countl_one(std::to_integer<std::uint8_t>(*it));
-    std::uint32_t number = index * 8 + static_cast<std::uint32_t>(bit);
-    std::byte before = *it;
-    *it |= BitMask(number);
-    slot->dirty = true;
+  const std::uint32_t from = std::min(bitmap->firstFreeByte, bytes);
+  const std::span<std::byte> bits = bitmap->bits();
+  const auto index = static_cast<std::uint32_t>(from + FirstByteWithFreeRecord(bits.subspan(from)));
+  if (index < bytes) {
+    std::byte& byte = bits[index];
+    bitmap->firstFreeByte = index;
+    const int bit = std::countl_one(std::to_integer<std::uint8_t>(byte));
+    const std::uint32_t number = index * 8 + static_cast<std::uint32_t>(bit);
+    const std::byte before = byte;
+    byte |= BitMask(number);
     if (!WriteAt(pair.dataDescriptor, RecordOffset(number, length), record.first(length))) {
-      *it = before;  // the record never reached the file: leave it free
+      byte = before;  // the record never reached the file: leave it free
       return status::kDiskFull;
     }
+    bitmap->MarkDirty(index);
     *outRecordNumber = static_cast<std::int32_t>(number);
     return status::kOk;
   }
-  slot->firstFreeByte = bytes;
-  if (Status s = DataGrow(pair, record, slot, othersGrowing); s != status::kOk) return s;
-  *outRecordNumber = static_cast<std::int32_t>((slot->bitmapBytes() - 1u) * 8);
+  bitmap->firstFreeByte = bytes;
+  if (Status s = DataGrow(pair, record, *bitmap, othersGrowing); s != status::kOk) return s;
+  *outRecordNumber = static_cast<std::int32_t>((bitmap->bitmapBytes() - 1u) * 8);
   return status::kOk;
 }
 
@@ -327,21 +312,14 @@ namespace {
 
 // The number of the record after the last one in use: 0 when none is.
 Status RecordAfterLastInUse(const DataFilePair& pair, std::uint32_t* out) {
-  BitmapSlot* slot;
-  if (Status s = BitmapSlotFor(pair.bitmapDescriptor, &slot); s != status::kOk) return s;
-  std::uint32_t index = slot->bitmapBytes();
-  while (index > 0) {
-    if (Status s = BitmapByte(pair.bitmapDescriptor, index - 1, &slot); s != status::kOk) {
-      return s;
-    }
-    const auto page = slot->page();
-    const std::uint32_t pageStart = (index - 1) / kBitmapPageBytes * kBitmapPageBytes;
-    for (; index > pageStart; --index) {
-      const auto bits = std::to_integer<std::uint8_t>(page[(index - 1) % kBitmapPageBytes]);
-      if (bits != 0) {
-        *out = index * 8 - static_cast<std::uint32_t>(std::countr_zero(bits));
-        return status::kOk;
-      }
+  BitmapFile* bitmap;
+  if (Status s = BitmapFor(pair.bitmapDescriptor, &bitmap); s != status::kOk) return s;
+  const std::span<const std::byte> bits = bitmap->bits();
+  for (auto index = static_cast<std::uint32_t>(bits.size()); index > 0; --index) {
+    const auto byte = std::to_integer<std::uint8_t>(bits[index - 1]);
+    if (byte != 0) {
+      *out = index * 8 - static_cast<std::uint32_t>(std::countr_zero(byte));
+      return status::kOk;
     }
   }
   *out = 0;
@@ -350,16 +328,15 @@ Status RecordAfterLastInUse(const DataFilePair& pair, std::uint32_t* out) {
 
 // Sets the bits of records [first, end) in the bitmap.
 Status MarkInUse(const DataFilePair& pair, std::uint32_t first, std::uint32_t end) {
-  BitmapSlot* slot = nullptr;
+  BitmapFile* bitmap;
+  if (Status s = BitmapFor(pair.bitmapDescriptor, &bitmap); s != status::kOk) return s;
+  const std::span<std::byte> bits = bitmap->bits();
   for (std::uint32_t index = first / 8; index * 8 < end; ++index) {
-    if (slot == nullptr || index / kBitmapPageBytes != slot->pageNumber) {
-      if (Status s = BitmapByte(pair.bitmapDescriptor, index, &slot); s != status::kOk) return s;
-    }
     const std::uint32_t from = std::max(first, index * 8) - index * 8;
     const std::uint32_t to = std::min(end, index * 8 + 8) - index * 8;
-    const auto bits = static_cast<std::uint8_t>((0xFFu >> from) & ~(0xFFu >> to));
-    slot->page()[index % kBitmapPageBytes] |= std::byte{bits};
-    slot->dirty = true;
+    const auto mask = static_cast<std::uint8_t>((0xFFu >> from) & ~(0xFFu >> to));
+    bits[index] |= std::byte{mask};
+    bitmap->MarkDirty(index);
   }
   return status::kOk;
 }
@@ -369,10 +346,10 @@ Status MarkInUse(const DataFilePair& pair, std::uint32_t first, std::uint32_t en
 Status DataAppendRecords(const DataFilePair& pair, std::span<const std::byte> records,
                          std::int32_t* outFirst, std::span<const FileGrowth> othersGrowing) {
   if (!IsOpen(pair)) return status::kNotOpen;
-  BitmapSlot* slot;
-  if (Status s = BitmapSlotFor(pair.bitmapDescriptor, &slot); s != status::kOk) return s;
-  const std::uint32_t length = slot->recordLength();
-  const std::uint32_t bytes = slot->bitmapBytes();
+  BitmapFile* bitmap;
+  if (Status s = BitmapFor(pair.bitmapDescriptor, &bitmap); s != status::kOk) return s;
+  const std::uint32_t length = bitmap->recordLength();
+  const std::uint32_t bytes = bitmap->bitmapBytes();
   std::uint32_t first;
   if (Status s = RecordAfterLastInUse(pair, &first); s != status::kOk) return s;
   *outFirst = static_cast<std::int32_t>(first);
@@ -413,49 +390,43 @@ Status DataAppendRecords(const DataFilePair& pair, std::span<const std::byte> re
                  zeros)) {
       return status::kDiskFull;
     }
-    if (Status s = BitmapGrowBy(pair.bitmapDescriptor, grow); s != status::kOk) return s;
+    if (Status s = BitmapGrowBy(*bitmap, grow); s != status::kOk) return s;
   }
   return MarkInUse(pair, first, static_cast<std::uint32_t>(end));
 }
 
 Status DataFreeRecord(const DataFilePair& pair, std::int32_t recordNumber) {
   if (pair.bitmapDescriptor == -1) return status::kNotOpen;
-  BitmapSlot* slot;
+  BitmapFile* bitmap;
   std::byte* byte;
   bool inRange;
-  if (Status s = LocateRecord(pair, recordNumber, &slot, &byte, &inRange); s != status::kOk) {
+  if (Status s = LocateRecord(pair, recordNumber, &bitmap, &byte, &inRange); s != status::kOk) {
     return s;
   }
   if (!inRange || (*byte & BitMask(recordNumber)) == std::byte{0}) return status::kOk;
   *byte &= ~BitMask(recordNumber);
-  slot->dirty = true;
-  slot->firstFreeByte = std::min(slot->firstFreeByte, static_cast<std::uint32_t>(recordNumber) / 8);
+  const auto index = static_cast<std::uint32_t>(recordNumber) / 8;
+  bitmap->MarkDirty(index);
+  bitmap->firstFreeByte = std::min(bitmap->firstFreeByte, index);
   return status::kOk;
 }
 
 Status DataNextInUse(const DataFilePair& pair, std::int32_t startNumber,
                      std::int32_t* outRecordNumber) {
   if (!IsOpen(pair)) return status::kNotOpen;
-  BitmapSlot* slot;
-  if (Status s = BitmapSlotFor(pair.bitmapDescriptor, &slot); s != status::kOk) return s;
-  const std::uint32_t bytes = slot->bitmapBytes();
-  std::uint32_t start = startNumber < 0 ? 0 : static_cast<std::uint32_t>(startNumber);
+  BitmapFile* bitmap;
+  if (Status s = BitmapFor(pair.bitmapDescriptor, &bitmap); s != status::kOk) return s;
+  const std::span<const std::byte> bits = bitmap->bits();
+  const std::uint32_t start = startNumber < 0 ? 0 : static_cast<std::uint32_t>(startNumber);
   // Bits below the start inside its byte are masked off; later bytes count whole.
-  std::uint8_t mask = static_cast<std::uint8_t>(0xFFu >> (start % 8));
-  std::uint32_t index = start / 8;
-  while (index < bytes) {
-    if (Status s = BitmapByte(pair.bitmapDescriptor, index, &slot); s != status::kOk) return s;
-    auto page = slot->page();
-    // Scan the rest of the cached page without going back to the cache.
-    std::uint32_t pageEnd = std::min(bytes, (index / kBitmapPageBytes + 1) * kBitmapPageBytes);
-    for (; index < pageEnd; ++index) {
-      std::uint8_t bits = std::to_integer<std::uint8_t>(page[index % kBitmapPageBytes]) & mask;
-      mask = 0xFF;
-      if (bits == 0) continue;
-      *outRecordNumber =
-          static_cast<std::int32_t>(index * 8 + static_cast<std::uint32_t>(std::countl_zero(bits)));
-      return status::kOk;
-    }
+  auto mask = static_cast<std::uint8_t>(0xFFu >> (start % 8));
+  for (std::uint32_t index = start / 8; index < bits.size(); ++index) {
+    const std::uint8_t byte = std::to_integer<std::uint8_t>(bits[index]) & mask;
+    mask = 0xFF;
+    if (byte == 0) continue;
+    *outRecordNumber =
+        static_cast<std::int32_t>(index * 8 + static_cast<std::uint32_t>(std::countl_zero(byte)));
+    return status::kOk;
   }
   return status::kNotFound;
 }
@@ -490,9 +461,9 @@ Status DataReadRun(const DataFilePair& pair, std::int32_t first, std::span<std::
 
 std::uint16_t DataRecordLength(const DataFilePair& pair) {
   if (pair.bitmapDescriptor == -1) return 0;
-  BitmapSlot* slot;
-  if (BitmapSlotFor(pair.bitmapDescriptor, &slot) != status::kOk) return 0;
-  return slot->recordLength();
+  BitmapFile* bitmap;
+  if (BitmapFor(pair.bitmapDescriptor, &bitmap) != status::kOk) return 0;
+  return bitmap->recordLength();
 }
 
 Status DiskSpaceCheck(int bitmapDescriptor, int dataDescriptor, std::uint32_t bitmapNeed,

@@ -8,12 +8,12 @@
 //    significant bit first: record n is bit 0x80 >> (n % 8) of byte n / 8;
 //    1 = in use.  The file is exactly 4 + bitmapBytes bytes long.
 //
-// A DataFilePair is the two open descriptors of such a table.  All bitmap
-// access goes through the process-wide two-slot BitmapCache (bitmap_cache.h);
-// bit changes reach the file when their page is switched, their slot is
-// pushed out, or the pair is closed.  Records are written at once, except
-// rewrites (DataRewriteRecord), which the file mirror may hold until the
-// pair is flushed or closed, so that many of them travel in runs.
+// A DataFilePair is the two open descriptors of such a table.  While the
+// pair is open its bitmap is held whole in memory (BitmapFile,
+// bitmap_file.h); bit changes reach the file when the pair is flushed or
+// closed, a growth at once.  Records are written at once, except rewrites
+// (DataRewriteRecord), which the file mirror may hold until the pair is
+// flushed or closed, so that many of them travel in runs.
 //
 // Operations return 0 or a status code:
 //   1 a file could not be opened or created;   2 out of memory;
@@ -35,8 +35,7 @@
 
 namespace velm {
 
-// Bytes of bitmap per cached page, and the largest bitmap a header can hold.
-inline constexpr std::uint32_t kBitmapPageBytes = 2048;
+// The largest bitmap a header can hold.
 inline constexpr std::uint32_t kMaxBitmapBytes = 65535;
 inline constexpr std::uint32_t kMaxRecordLength = 65535;
 // File positions are 32-bit signed values: a data file never grows past
@@ -64,7 +63,8 @@ struct DataFilePair {
 [[nodiscard]] Status DataCreate(std::string_view tableName, std::uint32_t recordLength,
                                 DataFilePair* pair);
 
-// Opens the existing files of tableName (bitmap first, through the cache).
+// Opens the existing files of tableName (bitmap first, loaded whole; 2
+// without memory for it).
 // Code 1 also when the bitmap header cannot be read whole or names no
 // record or no bitmap byte, the bitmap file is shorter than its header
 // says, the records counted would reach past kMaxDataFileBytes, or the data
@@ -72,20 +72,19 @@ struct DataFilePair {
 // REQUIRES: pair != nullptr.
 [[nodiscard]] Status DataOpen(std::string_view tableName, DataFilePair* pair);
 
-// Writes the held record rewrites and the bitmap's cached changes, frees
-// the bitmap's slot, closes both
-// files and sets *pair to (-1, -1).  Returns 0, or -1 if a close or the
+// Writes the held record rewrites and the bitmap's changes, forgets the
+// bitmap, closes both files and sets *pair to (-1, -1).  Returns 0, or -1 if a close or the
 // write-back failed.  REQUIRES: pair != nullptr.
 [[nodiscard]] int DataClose(DataFilePair* pair);
 
-// Writes the held record rewrites and the bitmap's cached changes and
-// keeps the pair open (its page may stay cached, clean).  Returns 0, or -1 if the write-back
+// Writes the held record rewrites and the bitmap's changes and keeps the
+// pair open.  Returns 0, or -1 if the write-back
 // failed.
 [[nodiscard]] int DataFlush(const DataFilePair& pair);
 
-// Closes both files without writing anything and forgets the bitmap's
-// cached page; for a pair whose changes were flushed, or that must not be
-// written any more.  Sets *pair to (-1, -1).  REQUIRES: pair != nullptr.
+// Closes both files without writing anything and forgets the bitmap; for a pair whose changes were
+// flushed, or that must not be written any more.  Sets *pair to (-1, -1).  REQUIRES: pair !=
+// nullptr.
 void DataRelease(DataFilePair* pair);
 
 // Reads record `recordNumber`, which must be in use, into buffer.
@@ -162,7 +161,7 @@ inline constexpr std::size_t kMaxOtherGrowths = 10;
                                  std::span<std::byte> buffer, std::int32_t* outCount);
 
 // The recordLength of the bitmap header; 0 when the pair is not open or its
-// bitmap cannot be brought into the cache.
+// bitmap cannot be loaded.
 [[nodiscard]] std::uint16_t DataRecordLength(const DataFilePair& pair);
 
 // The free-space test that guards every growth of the files: 0 when the

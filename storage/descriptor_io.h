@@ -3,8 +3,10 @@
 // are not held in a File.  Also little-endian 16-bit field access.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "common/env.h"
@@ -53,6 +55,31 @@ namespace velm {
   if (!FlushHeldWrites(fd)) return false;
   const bool stored = CurrentEnv().WriteAt(fd, offset, bytes) == size;
   mirror.Written(fd, offset, bytes, stored);
+  if (!stored) journal.NoteFailure();
+  return stored;
+}
+
+// WriteAt for a file not in the mirror whose bytes from offset 0 on the
+// caller holds in `present`, as far as the file has them: the statement
+// journal takes the old bytes of the range from there instead of reading
+// them.
+[[nodiscard]] inline bool WriteKnownAt(int fd, std::int64_t offset,
+                                       std::span<const std::byte> bytes,
+                                       std::span<const std::byte> present) {
+  StatementJournal& journal = TheStatementJournal();
+  const auto size = static_cast<std::int64_t>(bytes.size());
+  const auto old = [present](std::int64_t at, std::span<std::byte> out) -> std::int64_t {
+    const auto have = static_cast<std::int64_t>(present.size());
+    if (at >= have) return 0;
+    const std::size_t n = std::min(out.size(), static_cast<std::size_t>(have - at));
+    std::memcpy(out.data(), present.data() + at, n);
+    return static_cast<std::int64_t>(n);
+  };
+  if (journal.Needs(fd, offset, size) && !journal.Save(fd, offset, size, old)) {
+    journal.NoteFailure();
+    return false;
+  }
+  const bool stored = CurrentEnv().WriteAt(fd, offset, bytes) == size;
   if (!stored) journal.NoteFailure();
   return stored;
 }

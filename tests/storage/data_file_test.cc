@@ -15,7 +15,7 @@
 #include "common/env.h"
 #include "common/file.h"
 #include "common/page_alloc.h"
-#include "storage/bitmap_cache.h"
+#include "storage/bitmap_file.h"
 #include "tests/support/test_env.h"
 #include "tests/support/transfer_log.h"
 
@@ -45,12 +45,10 @@ Bytes BitmapImage(std::uint16_t recordLength, const Bytes& bitmap) {
   return image;
 }
 
-// Every test runs in a fresh directory and must leave the bitmap cache empty.
+// Every test runs in a fresh directory and must leave no bitmap loaded.
 class DataFileTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    for (const BitmapSlot& slot : TheBitmapCache().slots) EXPECT_EQ(slot.descriptor, -1);
-  }
+  void TearDown() override { EXPECT_EQ(TheBitmapFiles().count(), 0u); }
 
   // Inserts `count` records of length `length`, the i-th filled with i + 1.
   void InsertMany(const DataFilePair& pair, int count, std::size_t length, int firstExpected = 0) {
@@ -164,58 +162,37 @@ TEST_F(DataFileTest, NextRecordStartsInsideAByte) {
   ASSERT_EQ(DataClose(&pair), 0);
 }
 
-TEST_F(DataFileTest, ThreeOpenTablesKeepEveryBitmapChange) {
+TEST_F(DataFileTest, ThreeOpenTablesKeepEveryBitmapChangeUntilTheirFlush) {
   DataFilePair a, b, c;
   ASSERT_EQ(DataCreate("a", 1, &a), 0);
   ASSERT_EQ(DataCreate("b", 1, &b), 0);
-  ASSERT_EQ(DataCreate("c", 1, &c), 0);  // no slot free: loaded on first use
-  const BitmapCache& cache = TheBitmapCache();
-  EXPECT_EQ(cache.slots[0].descriptor, a.bitmapDescriptor);
-  EXPECT_EQ(cache.slots[1].descriptor, b.bitmapDescriptor);
+  ASSERT_EQ(DataCreate("c", 1, &c), 0);
+  EXPECT_EQ(TheBitmapFiles().count(), 3u);
 
   std::int32_t n;
-  ASSERT_EQ(DataInsertRecord(a, Record(1, 'a'), &n), 0);  // a dirty
-  ASSERT_EQ(DataInsertRecord(b, Record(1, 'b'), &n), 0);  // b dirty
-  // Both slots dirty: a, loaded first, is written back and gives way to c.
+  ASSERT_EQ(DataInsertRecord(a, Record(1, 'a'), &n), 0);
+  ASSERT_EQ(DataInsertRecord(b, Record(1, 'b'), &n), 0);
   ASSERT_EQ(DataInsertRecord(c, Record(1, 'c'), &n), 0);
-  EXPECT_EQ(cache.slots[0].descriptor, c.bitmapDescriptor);
-  EXPECT_EQ(ReadFileBytes("a.bmp"), (Bytes{1, 0, 1, 0, 0x80}));
-  // a comes back: b is now the oldest dirty slot and is written back.
   ASSERT_EQ(DataInsertRecord(a, Record(1, 'A'), &n), 0);
   EXPECT_EQ(n, 1);
-  EXPECT_EQ(cache.slots[1].descriptor, a.bitmapDescriptor);
-  EXPECT_EQ(ReadFileBytes("b.bmp"), (Bytes{1, 0, 1, 0, 0x80}));
   ASSERT_EQ(DataFreeRecord(b, 0), 0);
   ASSERT_EQ(DataInsertRecord(c, Record(1, 'C'), &n), 0);
+  // The records are in the files, the bits only in memory.
+  EXPECT_EQ(ReadFileBytes("a.dat"), (Bytes{'a', 'A', 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(ReadFileBytes("a.bmp"), (Bytes{1, 0, 1, 0, 0x00}));
+  ASSERT_EQ(DataFlush(a), 0);
+  EXPECT_EQ(ReadFileBytes("a.bmp"), (Bytes{1, 0, 1, 0, 0xC0}));
   for (DataFilePair* p : {&a, &b, &c}) ASSERT_EQ(DataClose(p), 0);
 
   EXPECT_EQ(ReadFileBytes("a.bmp"), (Bytes{1, 0, 1, 0, 0xC0}));
   EXPECT_EQ(ReadFileBytes("b.bmp"), (Bytes{1, 0, 1, 0, 0x00}));
   EXPECT_EQ(ReadFileBytes("c.bmp"), (Bytes{1, 0, 1, 0, 0xC0}));
-  EXPECT_EQ(ReadFileBytes("a.dat"), (Bytes{'a', 'A', 0, 0, 0, 0, 0, 0}));
 }
 
-TEST_F(DataFileTest, CleanSlotIsReusedWithoutWriting) {
-  DataFilePair a, b, c;
-  ASSERT_EQ(DataCreate("a", 1, &a), 0);
-  ASSERT_EQ(DataCreate("b", 1, &b), 0);
-  ASSERT_EQ(DataCreate("c", 1, &c), 0);
-  std::int32_t n;
-  ASSERT_EQ(DataInsertRecord(a, Record(1, 1), &n), 0);  // a dirty, b clean
-  ASSERT_EQ(DataRecordLength(c), 1);                    // c takes b's slot
-  const BitmapCache& cache = TheBitmapCache();
-  EXPECT_EQ(cache.slots[0].descriptor, a.bitmapDescriptor);
-  EXPECT_TRUE(cache.slots[0].dirty);
-  EXPECT_EQ(cache.slots[1].descriptor, c.bitmapDescriptor);
-  EXPECT_EQ(ReadFileBytes("a.bmp"), (Bytes{1, 0, 1, 0, 0x00}));  // not yet written
-  for (DataFilePair* p : {&a, &b, &c}) ASSERT_EQ(DataClose(p), 0);
-  EXPECT_EQ(ReadFileBytes("a.bmp"), (Bytes{1, 0, 1, 0, 0x80}));
-}
-
-TEST_F(DataFileTest, AReusedDescriptorNeverMeetsAStaleSlot) {
+TEST_F(DataFileTest, AReusedDescriptorNeverMeetsAStaleBitmap) {
   DataFilePair a, b;
   ASSERT_EQ(DataCreate("a", 1, &a), 0);
-  // a's files are closed behind the cache's back: its slot goes stale.
+  // a's files are closed behind its back: its loaded bitmap goes stale.
   const int staleDescriptor = a.bitmapDescriptor;
   ASSERT_EQ(CurrentEnv().Close(a.bitmapDescriptor), 0);
   ASSERT_EQ(CurrentEnv().Close(a.dataDescriptor), 0);
@@ -229,52 +206,38 @@ TEST_F(DataFileTest, AReusedDescriptorNeverMeetsAStaleSlot) {
   EXPECT_EQ(ReadFileBytes("b.bmp"), (Bytes{7, 0, 1, 0, 0x80}));
 }
 
-TEST_F(DataFileTest, StampsAreRenumberedBeforeTheCounterOverflows) {
-  BitmapCache& cache = TheBitmapCache();
-  cache.useCounter = 65534;
-  DataFilePair a, b;
-  ASSERT_EQ(DataCreate("a", 1, &a), 0);  // stamp 65534
-  ASSERT_EQ(DataCreate("b", 1, &b), 0);  // stamp 65535: renumbered
-  EXPECT_EQ(cache.slots[0].loadStamp, 0u);
-  EXPECT_EQ(cache.slots[1].loadStamp, 1u);
-  EXPECT_EQ(cache.useCounter, 2u);
-  ASSERT_EQ(DataClose(&a), 0);
-  ASSERT_EQ(DataClose(&b), 0);
-}
-
-TEST_F(DataFileTest, BitmapPagesAreSwitchedAndWrittenBack) {
-  // 3000 bitmap bytes: page 0 full, page 1 with one free record (byte 2500,
-  // bit 3 => record 20003) and everything past it in use.
-  Bytes bitmap(3000, 0xFF);
-  bitmap[2500] = 0xEF;
+TEST_F(DataFileTest, ALargeBitmapIsLoadedWholeAndKeepsEveryChange) {
+  // 5000 bitmap bytes, more than the first image takes: all full but one
+  // free record (byte 4500, bit 3 => record 36003).
+  Bytes bitmap(5000, 0xFF);
+  bitmap[4500] = 0xEF;
   WriteFileBytes("t.bmp", BitmapImage(1, bitmap));
-  WriteFileBytes("t.dat", Repeat(24000, 0));
+  WriteFileBytes("t.dat", Repeat(40000, 0));
   DataFilePair pair;
   ASSERT_EQ(DataOpen("t", &pair), 0);
   std::int32_t n;
   ASSERT_EQ(DataInsertRecord(pair, Record(1, 0x5A), &n), 0);
-  EXPECT_EQ(n, 20003);
-  // Go back to page 0 (the dirty page 1 is written first), free record 0.
+  EXPECT_EQ(n, 36003);
   ASSERT_EQ(DataFreeRecord(pair, 0), 0);
   std::vector<std::byte> buffer(1);
   ASSERT_EQ(DataNextRecord(pair, 0, buffer, &n), 0);
   EXPECT_EQ(n, 1);
-  ASSERT_EQ(DataNextRecord(pair, 23999, buffer, &n), 0);
-  EXPECT_EQ(n, 23999);
-  ASSERT_EQ(DataReadRecord(pair, 20003, buffer), 0);
+  ASSERT_EQ(DataNextRecord(pair, 39999, buffer, &n), 0);
+  EXPECT_EQ(n, 39999);
+  ASSERT_EQ(DataReadRecord(pair, 36003, buffer), 0);
   EXPECT_EQ(buffer, Record(1, 0x5A));
   // Bitmap full now except record 0 => insert gets 0 again.
   ASSERT_EQ(DataInsertRecord(pair, Record(1, 0x77), &n), 0);
   EXPECT_EQ(n, 0);
-  ASSERT_EQ(DataFreeRecord(pair, 16000), 0);  // page 0 dirty again at close
+  ASSERT_EQ(DataFreeRecord(pair, 16000), 0);
   ASSERT_EQ(DataClose(&pair), 0);
 
-  bitmap[2500] = 0xFF;
+  bitmap[4500] = 0xFF;
   bitmap[2000] = 0x7F;
   EXPECT_EQ(ReadFileBytes("t.bmp"), BitmapImage(1, bitmap));
   Bytes data = ReadFileBytes("t.dat");
-  ASSERT_EQ(data.size(), 24000u);
-  EXPECT_EQ(data[20003], 0x5A);
+  ASSERT_EQ(data.size(), 40000u);
+  EXPECT_EQ(data[36003], 0x5A);
   EXPECT_EQ(data[0], 0x77);
 }
 
@@ -297,12 +260,13 @@ class FailingHeaderWrites : public testing::TransferLog {
   bool failHeader = false;
 };
 
-// The header on disk already holds the count (a growth writes it at once),
-// so writing back a page other than page 0 writes the page alone, unless a
-// growth's header write failed and the file may hold another header.
-TEST_F(DataFileTest, WritingBackAPageWritesTheHeaderOnlyWhenTheFileMayNotHoldIt) {
+// A flush writes the changed bytes alone, in one transfer; a growth writes
+// its byte and then the header at once.  A growth whose header write fails
+// keeps the old count in memory, so a later flush never writes the header.
+TEST_F(DataFileTest, AFlushWritesTheChangedBytesAndAGrowthItsByteThenTheHeader) {
   Bytes bitmap(2049, 0xFF);
-  bitmap[2048] = 0x00;  // records 16384..16391 free, in page 1
+  bitmap[1000] = 0x00;  // records 8000..8007 free
+  bitmap[2048] = 0x00;  // records 16384..16391 free
   WriteFileBytes("t.bmp", BitmapImage(1, bitmap));
   WriteFileBytes("t.dat", Repeat(2049 * 8, 0));
   DataFilePair pair;
@@ -313,24 +277,32 @@ TEST_F(DataFileTest, WritingBackAPageWritesTheHeaderOnlyWhenTheFileMayNotHoldIt)
 
   std::int32_t n;
   ASSERT_EQ(DataInsertRecord(pair, Record(1, 1), &n), 0);
-  EXPECT_EQ(n, 16384);
+  EXPECT_EQ(n, 8000);
   ASSERT_EQ(DataFlush(pair), 0);
-  EXPECT_EQ(env.WriteOffsets(), (std::vector<std::int64_t>{4 + 2048}));
+  EXPECT_EQ(env.WriteOffsets(), (std::vector<std::int64_t>{4 + 1000}));
+  env.transfers.clear();
+  ASSERT_EQ(DataFreeRecord(pair, 8000), 0);
+  ASSERT_EQ(DataFreeRecord(pair, 3), 0);
+  ASSERT_EQ(DataFlush(pair), 0);
+  EXPECT_EQ(env.WriteOffsets(), (std::vector<std::int64_t>{4 + 0}));  // bytes 0..1000 at once
 
-  for (int i = 1; i < 8; ++i) ASSERT_EQ(DataInsertRecord(pair, Record(1, 1), &n), 0);
-  env.failHeader = true;  // the growth's header write and its repair fail
+  for (int i = 0; i < 1 + 8 + 8; ++i) ASSERT_EQ(DataInsertRecord(pair, Record(1, 1), &n), 0);
+  EXPECT_EQ(n, 16391);
+  env.transfers.clear();
+  env.failHeader = true;  // the growth's header write fails
   EXPECT_EQ(DataInsertRecord(pair, Record(1, 1), &n), 3);
+  EXPECT_EQ(env.WriteOffsets(), (std::vector<std::int64_t>{4 + 2049}));
   env.failHeader = false;
   env.transfers.clear();
-  ASSERT_EQ(DataFreeRecord(pair, 16390), 0);
-  ASSERT_EQ(DataFlush(pair), 0);
-  EXPECT_EQ(env.WriteOffsets(), (std::vector<std::int64_t>{0, 4 + 2048}));
+  ASSERT_EQ(DataInsertRecord(pair, Record(1, 1), &n), 0);
+  EXPECT_EQ(n, 2049 * 8);
+  EXPECT_EQ(env.WriteOffsets(), (std::vector<std::int64_t>{4 + 2049, 0}));
   ASSERT_EQ(DataClose(&pair), 0);
 
-  bitmap[2048] = 0xFD;
-  const Bytes written = ReadFileBytes("t.bmp");
-  ASSERT_GE(written.size(), 4u + 2049);
-  EXPECT_EQ(Bytes(written.begin(), written.begin() + 4 + 2049), BitmapImage(1, bitmap));
+  bitmap[1000] = 0xFF;
+  bitmap[2048] = 0xFF;
+  bitmap.push_back(0x80);
+  EXPECT_EQ(ReadFileBytes("t.bmp"), BitmapImage(1, bitmap));
 }
 
 // Counts the reads of each descriptor.
@@ -377,9 +349,9 @@ TEST_F(DataFileTest, InsertsTakeTheLowestFreeRecordWhateverWasFreedBefore) {
   ASSERT_EQ(DataClose(&pair), 0);
 }
 
-TEST_F(DataFileTest, InsertsAfterTheFirstDoNotScanTheFullPagesAgain) {
-  // Pages 0 and 1 full, free records on page 2 only: once the first insert
-  // has found page 2, the following ones read nothing.
+TEST_F(DataFileTest, InsertsReadNothingOfTheBitmapOnceItIsOpen) {
+  // Bytes 0..4499 full, free records after them: the bitmap was read whole
+  // when the pair was opened.
   Bytes bitmap(5000, 0xFF);
   for (std::size_t i = 4500; i < 5000; ++i) bitmap[i] = 0;
   WriteFileBytes("t.bmp", BitmapImage(1, bitmap));
@@ -393,7 +365,7 @@ TEST_F(DataFileTest, InsertsAfterTheFirstDoNotScanTheFullPagesAgain) {
     ASSERT_EQ(DataInsertRecord(pair, Record(1, 1), &number), 0);
     EXPECT_EQ(number, 4500 * 8 + i);
   }
-  EXPECT_LE(counter.reads, 2);  // pages 1 and 2, once each
+  EXPECT_EQ(counter.reads, 0);
   ASSERT_EQ(DataClose(&pair), 0);
 }
 
@@ -415,8 +387,9 @@ class BitmapReadFault : public EnvWrapper {
 };
 
 TEST_F(DataFileTest, BitmapThatCannotBeReadIsAFailureNotFreeRecords) {
-  // Page 0 full, page 1 with one free record, 20003: a page read as zeros
-  // would offer record 16384, which is in use.
+  // Everything in use but record 20003: a bitmap read as zeros would offer
+  // record 0, which is in use.  It cannot be opened; once open, it is not
+  // read again.
   Bytes bitmap(3000, 0xFF);
   bitmap[2500] = 0xEF;
   WriteFileBytes("t.bmp", BitmapImage(1, bitmap));
@@ -430,13 +403,11 @@ TEST_F(DataFileTest, BitmapThatCannotBeReadIsAFailureNotFreeRecords) {
   ASSERT_EQ(DataOpen("t", &pair), 0);
   std::int32_t n = -1;
   env.failing = true;
-  EXPECT_EQ(DataInsertRecord(pair, Record(1, 0x5A), &n), status::kOpenFailed);
-  EXPECT_EQ(DataNextInUse(pair, 16384, &n), status::kOpenFailed);
-  env.failing = false;
   ASSERT_EQ(DataNextInUse(pair, 16384, &n), 0);
   EXPECT_EQ(n, 16384);
   ASSERT_EQ(DataInsertRecord(pair, Record(1, 0x5A), &n), 0);
   EXPECT_EQ(n, 20003);
+  env.failing = false;
   ASSERT_EQ(DataClose(&pair), 0);
   bitmap[2500] = 0xFF;
   EXPECT_EQ(ReadFileBytes("t.bmp"), BitmapImage(1, bitmap));
@@ -444,22 +415,26 @@ TEST_F(DataFileTest, BitmapThatCannotBeReadIsAFailureNotFreeRecords) {
   EXPECT_EQ(std::count(data.begin(), data.end(), 0x5A), 1);
 }
 
-TEST_F(DataFileTest, GrowthAcrossAPageBoundaryReadsTheNewPage) {
-  // 2048 full bitmap bytes: the next group's byte is the first of page 1.
-  WriteFileBytes("t.bmp", BitmapImage(1, Bytes(2048, 0xFF)));
-  WriteFileBytes("t.dat", Repeat(2048 * 8, 0));
+TEST_F(DataFileTest, GrowthPastTheImageTakesALargerOne) {
+  // 4092 full bitmap bytes fill the first image: the next group's byte
+  // needs a larger one.
+  constexpr std::size_t kFull = 4092;
+  WriteFileBytes("t.bmp", BitmapImage(1, Bytes(kFull, 0xFF)));
+  WriteFileBytes("t.dat", Repeat(kFull * 8, 0));
   DataFilePair pair;
   ASSERT_EQ(DataOpen("t", &pair), 0);
   std::int32_t n;
   ASSERT_EQ(DataInsertRecord(pair, Record(1, 9), &n), 0);
-  EXPECT_EQ(n, 2048 * 8);
+  EXPECT_EQ(n, static_cast<std::int32_t>(kFull * 8));
   ASSERT_EQ(DataInsertRecord(pair, Record(1, 8), &n), 0);
-  EXPECT_EQ(n, 2048 * 8 + 1);
+  EXPECT_EQ(n, static_cast<std::int32_t>(kFull * 8 + 1));
+  ASSERT_EQ(DataFreeRecord(pair, 3), 0);
   ASSERT_EQ(DataClose(&pair), 0);
-  Bytes expected = Bytes(2048, 0xFF);
+  Bytes expected = Bytes(kFull, 0xFF);
+  expected[0] = 0xEF;
   expected.push_back(0xC0);
   EXPECT_EQ(ReadFileBytes("t.bmp"), BitmapImage(1, expected));
-  EXPECT_EQ(ReadFileBytes("t.dat").size(), 2049u * 8);
+  EXPECT_EQ(ReadFileBytes("t.dat").size(), (kFull + 1) * 8);
 }
 
 TEST_F(DataFileTest, FullBitmapGivesCode6AndChangesNothing) {
@@ -713,9 +688,9 @@ TEST_F(DataFileTest, AppendedRecordsFollowTheLastInUseAndGrowTheFilesAtOnce) {
   EXPECT_EQ(ReadFileBytes("t.dat"), data);
 }
 
-TEST_F(DataFileTest, AppendedRunCrossesBitmapPages) {
+TEST_F(DataFileTest, AppendedRunGrowsTheBitmapByManyBytes) {
   // An empty table: the run starts at record 0 and covers 2048 + 2 bitmap
-  // bytes, so its bits reach the second page.
+  // bytes.
   DataFilePair pair;
   ASSERT_EQ(DataCreate("t", 1, &pair), 0);
   const std::size_t count = 2050 * 8 - 3;
