@@ -174,6 +174,22 @@ Status KeyFindExact(const TableSchema& schema, int n, std::span<const std::byte>
   return IndexFindExact(*schema.handle, n);
 }
 
+namespace {
+
+// Puts the cursor of index n on the first entry, in key order, of the key
+// the row's key columns make, and copies it into the handle: kNotFound when
+// there is none.
+Status KeyFindRunStart(const TableSchema& schema, int n, std::span<const std::byte> row) {
+  IndexHandle& index = HandleOf(*schema.handle, n);
+  KeyBuild(schema, n, row, std::span<char, kKeyBufferBytes>(index.entry.key));
+  int r = 0;
+  Status s = EntryPoint([&] { r = BtreeFindRunStart(index.entry, index.file); });
+  if (s != status::kOk) return s;
+  return Finish(r == 1 ? status::kOk : status::kNotFound);
+}
+
+}  // namespace
+
 Status KeyFetchExact(const TableSchema& schema, int n, std::span<std::byte> row) {
   IndexHandle& index = HandleOf(*schema.handle, n);
   KeyBuild(schema, n, row, std::span<char, kKeyBufferBytes>(index.entry.key));
@@ -221,18 +237,20 @@ Status IndexLocate(const TableSchema& schema, int n, std::string_view value,
   }));
 
   const bool unique = HandleOf(*schema.handle, n).duplicatesAllowed == 0;
+  bool atRunStart = false;  // the cursor stands on its key's first entry
   if (length == width) {
     if (unique) {
       Status s = KeyFetchExact(schema, n, row);
       IndexSearchClear();
       return s == status::kOk ? status::kCompareEqual : s;
     }
-    Status s = KeyFindExact(schema, n, row);
+    // Straight to the first of the equal keys, in one descent.
+    Status s = KeyFindRunStart(schema, n, row);
     if (s != status::kOk) {
       IndexSearchClear();
       return s;
     }
-    // Equal keys may lie before the one found.
+    atRunStart = true;
   } else {
     Status s = KeyFindPrefix(schema, n, row, row);
     if (s == status::kLocateLess) {
@@ -254,7 +272,7 @@ Status IndexLocate(const TableSchema& schema, int n, std::string_view value,
   // one descent to its first entry rather than entry by entry.
   IndexHandle& index = HandleOf(*schema.handle, n);
   Decode(schema, n, row);
-  if (!unique && Matches(schema, n, row)) {
+  if (!unique && !atRunStart && Matches(schema, n, row)) {
     // The entries before the one found with its key match as it does.
     if (Status s = IndexFindRunStart(index); s != status::kOk) {
       IndexSearchClear();
