@@ -301,9 +301,8 @@ void NodeBlockWrite(int descriptor, std::int64_t offset, std::span<const std::by
   // A clean block about to turn dirty still holds the file's bytes: they
   // are kept now, so that its write at the flush needs no read.
   if (TheStatementJournal().Needs(descriptor, offset, kNodeSize)) {
-    std::array<std::byte, kNodeSize> image;
-    if (mirror.FileImage(descriptor, offset, image) &&
-        !KeepOldBytes(descriptor, offset, kNodeSize, image)) {
+    const std::span<const std::byte> image = mirror.FileBytes(descriptor, offset, kNodeSize);
+    if (!image.empty() && !KeepOldBytes(descriptor, offset, kNodeSize, image)) {
       RaiseIndexFailure(FailureKind::kWrite);
     }
   }
@@ -323,10 +322,10 @@ void BlockWrite(const File& descriptor, std::int64_t offset, std::span<const std
   BlockWrite(descriptor.fd(), offset, buffer, present);
 }
 
-void NodeWrite(int descriptor, const IndexNode& node) {
-  IndexNode out = node;
-  out.ZeroTail();
-  NodeBlockWrite(descriptor, node.self(), out.bytes());
+void NodeWrite(int descriptor, IndexNode& node) {
+  // Bytes past the entries mean nothing: they are cleared in place.
+  node.ZeroTail();
+  NodeBlockWrite(descriptor, node.self(), node.bytes());
   // Every image written here is a node the engine keeps sound: one loaded
   // and checked, then changed by the engine, or one it built.  (Free
   // blocks are written by BlockFree and stay unchecked.)

@@ -125,7 +125,7 @@ void BlockWrite(int descriptor, std::int64_t offset, std::span<const std::byte> 
 void NodeBlockWrite(int descriptor, std::int64_t offset, std::span<const std::byte> block);
 
 // Writes a whole node image at its own `self` offset in `descriptor`, as
-// NodeBlockWrite does.
-void NodeWrite(int descriptor, const IndexNode& node);
+// NodeBlockWrite does, its bytes past the entries cleared first.
+void NodeWrite(int descriptor, IndexNode& node);
 
 }  // namespace velm

@@ -143,6 +143,15 @@ bool BlockMirror::FileImage(int descriptor, std::int64_t offset, std::span<std::
   return true;
 }
 
+std::span<const std::byte> BlockMirror::FileBytes(int descriptor, std::int64_t offset,
+                                                  std::size_t size) const {
+  std::int64_t start = 0;
+  const std::uint32_t at = Locate(descriptor, offset, size, &start);
+  if (at == kNone || pool_[at]->dirty) return {};
+  return std::span<const std::byte>(pool_[at]->bytes)
+      .subspan(static_cast<std::size_t>(offset - start), size);
+}
+
 void BlockMirror::MarkChecked(int descriptor, std::int64_t offset) {
   const Registration* r = RegistrationOf(descriptor);
   if (r == nullptr) return;
