@@ -165,6 +165,9 @@ Status WorkStore::CacheSpill(std::size_t limit) {
   }
   PageBlock copy(static_cast<std::size_t>(spilled));
   if (!copy.ok()) return status::kOk;
+  // Fresh pages, backed in one call rather than a fault for each as the
+  // read fills them.
+  static_cast<void>(PopulateForWrite(copy.data(), copy.size()));
   if (Status s = ReadSpill(0, copy.span()); s != status::kOk) return s;
   spillCopy_ = std::move(copy);
   return status::kOk;
