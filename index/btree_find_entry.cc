@@ -13,6 +13,7 @@
 // The search reads node images without going through the cache slots; the
 // path to the entry found is then loaded through them as a descent would
 // load it.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -107,11 +108,11 @@ class PeekCursor {
 
   bool Prev() {
     const IndexNode* node = &Node();
-    int p = EntryBefore(*node, Offset());
+    int p = Before(path[Depth()].block, *node, Offset());
     path[Depth()].offset = p;
     for (std::int32_t down = ChildAfter(*node, p); down != kNoChild; down = ChildAfter(*node, p)) {
       node = &Down(down);
-      p = EntryBefore(*node, node->used());
+      p = Before(path[Depth()].block, *node, node->used());
       path[Depth()].offset = p;
     }
     while (level > 0 && Offset() < 0) --level;
@@ -179,6 +180,26 @@ class PeekCursor {
 
   std::size_t Depth() const { return static_cast<std::size_t>(level); }
 
+  // The entry starting last below p in the node `block` (-1 when none), as
+  // EntryBefore gives it.  The entry starts of the node met last are kept,
+  // so that stepping back through a node looks at each entry once rather
+  // than walking from its first entry at every step.
+  int Before(std::int32_t block, const IndexNode& node, int p) {
+    if (!startsValid_ || startsBlock_ != block) {
+      startsCount_ = 0;
+      for (int q = 0; q < node.used(); q += node.EntrySizeAt(q)) {
+        starts_[static_cast<std::size_t>(startsCount_++)] = static_cast<std::int16_t>(q);
+      }
+      startsBlock_ = block;
+      startsValid_ = true;
+    }
+    // The first start not below p, and the one before it.
+    const auto first = starts_.begin();
+    const auto end = first + startsCount_;
+    const auto at = std::lower_bound(first, end, p);
+    return at == first ? -1 : *(at - 1);
+  }
+
   // The position whose child is `block` (-1 for `leftmost`), or kNotAChild.
   static int ChildPosition(const IndexNode& node, std::int32_t block) {
     if (node.leftmost() == kNoChild) return kNotAChild;
@@ -213,6 +234,12 @@ class PeekCursor {
   }
 
   NodePeeker* peek_;
+  // The entry starts of node startsBlock_ (Before); a node holds at most one
+  // entry per kEntryOverhead bytes of its entry area.
+  bool startsValid_ = false;
+  std::int32_t startsBlock_ = 0;
+  int startsCount_ = 0;
+  std::array<std::int16_t, kEntryAreaSize / kEntryOverhead + 1> starts_;
 };
 
 bool Holds(PeekCursor& cursor, const IndexEntry& entry) {
