@@ -272,7 +272,18 @@ Status IndexLocate(const TableSchema& schema, int n, std::string_view value,
   // one descent to its first entry rather than entry by entry.
   IndexHandle& index = HandleOf(*schema.handle, n);
   Decode(schema, n, row);
-  if (!unique && !atRunStart && Matches(schema, n, row)) {
+  if (atRunStart) {
+    // A value that fills the key matches only entries of that very key (a
+    // key decodes to one row of key columns), and the cursor stands on the
+    // first of them: no entry before it can match.
+    Status s = TakeAtCursor(schema, n, row);
+    if (s != status::kOk) {
+      IndexSearchClear();
+      return s;
+    }
+    return status::kCompareEqual;
+  }
+  if (!unique && Matches(schema, n, row)) {
     // The entries before the one found with its key match as it does.
     if (Status s = IndexFindRunStart(index); s != status::kOk) {
       IndexSearchClear();

@@ -78,8 +78,8 @@ TEST_F(IndexLookupTest, SearchDeliversEveryEntryBeginningWithTheValueInKeyOrder)
   // Over two columns the value falls on the first one; the second is free.
   EXPECT_EQ(Search(2, "ab", &first), (std::vector<std::string>{"uuuu4", "uuuu0", "uuuu2"}));
   EXPECT_EQ(Search(0, "aa", &first), (std::vector<std::string>{"uuuu1"}));
-  // A value filling the key of an index with equal keys finds one of them
-  // and walks back to the first.
+  // A value filling the key of an index with equal keys starts at the first
+  // of them, past the smaller key "b" before them.
   for (int i = 0; i < 3; ++i) {
     std::int32_t n = -1;
     std::string second = "v";
