@@ -171,8 +171,10 @@ Status DataOpen(std::string_view tableName, DataFilePair* pair) {
 
   File bitmap = File::Open(bitmapName.str(), kOpenReadWrite);
   if (bitmap.is_open()) {
-    // Loading drops whatever was kept under this descriptor for a file
-    // closed without DataClose.
+    // A file closed without DataClose may have left a bitmap or mirror
+    // chunks under this descriptor number: they are not this file's.
+    // Loading drops the bitmap; the chunks go unwritten.
+    TheFileMirror().Unregister(bitmap.fd());
     if (const Status s = TheBitmapFiles().Load(bitmap.fd()); s != status::kOk) {
       return s == status::kNoMemory ? s : status::kOpenFailed;
     }

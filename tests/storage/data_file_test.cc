@@ -16,6 +16,7 @@
 #include "common/file.h"
 #include "common/page_alloc.h"
 #include "storage/bitmap_file.h"
+#include "storage/file_mirror.h"
 #include "tests/support/test_env.h"
 #include "tests/support/transfer_log.h"
 
@@ -204,6 +205,26 @@ TEST_F(DataFileTest, AReusedDescriptorNeverMeetsAStaleBitmap) {
   EXPECT_EQ(n, 0);
   ASSERT_EQ(DataClose(&b), 0);
   EXPECT_EQ(ReadFileBytes("b.bmp"), (Bytes{7, 0, 1, 0, 0x80}));
+}
+
+TEST_F(DataFileTest, AReusedDescriptorNeverTakesAnotherFilesHeldRecords) {
+  TheFileMirror().Enable(true);
+  DataFilePair a, b;
+  ASSERT_EQ(DataCreate("a", 4, &a), 0);
+  std::int32_t n;
+  ASSERT_EQ(DataInsertRecord(a, Record(4, 1), &n), 0);
+  // A rewrite waits in the file mirror; a's data file is then closed behind
+  // the mirror's back, and its number goes to b's bitmap.
+  ASSERT_EQ(DataRewriteRecord(a, Record(4, 0xEE), 0), 0);
+  const int stale = a.dataDescriptor;
+  ASSERT_EQ(CurrentEnv().Close(a.dataDescriptor), 0);
+  a.dataDescriptor = -1;
+  ASSERT_EQ(DataCreate("b", 4, &b), 0);
+  ASSERT_EQ(b.bitmapDescriptor, stale);
+  ASSERT_EQ(DataClose(&b), 0);
+  EXPECT_EQ(ReadFileBytes("b.bmp"), (Bytes{4, 0, 1, 0, 0x00}));
+  DataRelease(&a);
+  TheFileMirror().Enable(false);
 }
 
 TEST_F(DataFileTest, ALargeBitmapIsLoadedWholeAndKeepsEveryChange) {
