@@ -302,7 +302,7 @@ void NodeBlockWrite(int descriptor, std::int64_t offset, std::span<const std::by
   // are kept now, so that its write at the flush needs no read.
   if (TheStatementJournal().Needs(descriptor, offset, kNodeSize)) {
     const std::span<const std::byte> image = mirror.FileBytes(descriptor, offset, kNodeSize);
-    if (!image.empty() && !KeepOldBytes(descriptor, offset, kNodeSize, image)) {
+    if (image.data() != nullptr && !KeepOldBytes(descriptor, offset, kNodeSize, image)) {
       RaiseIndexFailure(FailureKind::kWrite);
     }
   }

@@ -136,10 +136,9 @@ bool BlockMirror::Contains(int descriptor, std::int64_t offset) const {
 }
 
 bool BlockMirror::FileImage(int descriptor, std::int64_t offset, std::span<std::byte> out) const {
-  std::int64_t start = 0;
-  const std::uint32_t at = Locate(descriptor, offset, out.size(), &start);
-  if (at == kNone || pool_[at]->dirty) return false;
-  std::memcpy(out.data(), pool_[at]->bytes.data() + (offset - start), out.size());
+  const std::span<const std::byte> bytes = FileBytes(descriptor, offset, out.size());
+  if (bytes.data() == nullptr) return false;
+  std::memcpy(out.data(), bytes.data(), out.size());
   return true;
 }
 

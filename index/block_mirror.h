@@ -116,8 +116,8 @@ class BlockMirror {
   // not count as a use of the block.
   [[nodiscard]] bool FileImage(int descriptor, std::int64_t offset, std::span<std::byte> out) const;
   // The bytes [offset, offset + size) as the file holds them now, in place
-  // in a clean kept block, as FileImage gives them; empty when no clean
-  // block holds them.  Valid until the mirror next changes.
+  // in a clean kept block, as FileImage gives them; a span without data
+  // when no clean block holds them.  Valid until the mirror next changes.
   [[nodiscard]] std::span<const std::byte> FileBytes(int descriptor, std::int64_t offset,
                                                      std::size_t size) const;
   // Notes that the kept block at `offset` passed the node check.  The check

@@ -19,7 +19,8 @@
 // Operations that write return 3 when a write stores fewer bytes than
 // asked; loading a file returns 1 when the read fails or falls short of the
 // bytes the header counts, 2 without memory, and keeps nothing of it.
-// Single-threaded; internal to the storage layer (data_file.cc) and tests.
+// Single-threaded; internal to the storage layer (data_file.cc), the debug
+// checks (table/debug_checks.h) and tests.
 #pragma once
 
 #include <cstddef>

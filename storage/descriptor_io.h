@@ -23,6 +23,20 @@ namespace velm {
   return false;
 }
 
+// Keeps the old bytes of [offset, offset + size) of `fd` in the statement
+// journal before they are overwritten, taking them from `reader` (and
+// `ahead` bytes more, as StatementJournal::Save does); false, noted as a
+// failed transfer, when they cannot be had: nothing may be written then.
+[[nodiscard]] inline bool SaveOldBytes(int fd, std::int64_t offset, std::int64_t size,
+                                       OldBytesReader reader, std::int64_t ahead = 0) {
+  StatementJournal& journal = TheStatementJournal();
+  if (!journal.Needs(fd, offset, size) || journal.Save(fd, offset, size, reader, ahead)) {
+    return true;
+  }
+  journal.NoteFailure();
+  return false;
+}
+
 // True when all of `bytes` were written at `offset`.  The file mirror
 // follows every write (file_mirror.h).  During a changing statement the
 // bytes overwritten are kept first (statement_journal.h), taken from the
@@ -36,26 +50,20 @@ namespace velm {
 // held bytes shows at that flush.
 [[nodiscard]] inline bool WriteAt(int fd, std::int64_t offset, std::span<const std::byte> bytes,
                                   bool mayHold = false) {
-  StatementJournal& journal = TheStatementJournal();
   const auto size = static_cast<std::int64_t>(bytes.size());
+  const auto fromMirror = [fd](std::int64_t at, std::span<std::byte> out) {
+    return TheFileMirror().Read(fd, at, out);
+  };
   // Held rewrites come in record order: their old bytes are kept a
   // mirror chunk ahead at a time.
-  if (journal.Needs(fd, offset, size) && !journal.Save(
-                                             fd, offset, size,
-                                             [fd](std::int64_t at, std::span<std::byte> out) {
-                                               return TheFileMirror().Read(fd, at, out);
-                                             },
-                                             mayHold ? kChunkBytes : 0)) {
-    journal.NoteFailure();
-    return false;
-  }
+  if (!SaveOldBytes(fd, offset, size, fromMirror, mayHold ? kChunkBytes : 0)) return false;
   FileMirror& mirror = TheFileMirror();
   if (mayHold && mirror.Hold(fd, offset, bytes)) return true;
   // Held bytes first, so that the file never takes them after this write.
   if (!FlushHeldWrites(fd)) return false;
   const bool stored = CurrentEnv().WriteAt(fd, offset, bytes) == size;
   mirror.Written(fd, offset, bytes, stored);
-  if (!stored) journal.NoteFailure();
+  if (!stored) TheStatementJournal().NoteFailure();
   return stored;
 }
 
@@ -66,7 +74,6 @@ namespace velm {
 [[nodiscard]] inline bool WriteKnownAt(int fd, std::int64_t offset,
                                        std::span<const std::byte> bytes,
                                        std::span<const std::byte> present) {
-  StatementJournal& journal = TheStatementJournal();
   const auto size = static_cast<std::int64_t>(bytes.size());
   const auto old = [present](std::int64_t at, std::span<std::byte> out) -> std::int64_t {
     const auto have = static_cast<std::int64_t>(present.size());
@@ -75,12 +82,9 @@ namespace velm {
     std::memcpy(out.data(), present.data() + at, n);
     return static_cast<std::int64_t>(n);
   };
-  if (journal.Needs(fd, offset, size) && !journal.Save(fd, offset, size, old)) {
-    journal.NoteFailure();
-    return false;
-  }
+  if (!SaveOldBytes(fd, offset, size, old)) return false;
   const bool stored = CurrentEnv().WriteAt(fd, offset, bytes) == size;
-  if (!stored) journal.NoteFailure();
+  if (!stored) TheStatementJournal().NoteFailure();
   return stored;
 }
 

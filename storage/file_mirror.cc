@@ -75,13 +75,7 @@ void FileMirror::DropFile(const Registration& file) {
 
 void FileMirror::Clear() {
   // Held bytes are the files' latest: they are written before they go.
-  for (Chunk& chunk : chunks_) {
-    if (!chunk.dirty()) continue;
-    const int descriptor = chunk.dirtyDescriptor;
-    if (!WriteDirty(chunk)) {
-      if (Registration* file = RegistrationOf(descriptor)) file->writeFailed = true;
-    }
-  }
+  for (Chunk& chunk : chunks_) WriteOut(chunk);
   for (Registration& file : descriptors_) file.dirtyChunks.clear();
   chunks_.clear();
   index_.clear();
@@ -98,14 +92,17 @@ bool FileMirror::WriteDirty(Chunk& chunk) {
   return CurrentEnv().WriteAt(descriptor, chunk.key.chunk * kChunkBytes + from, bytes) == count;
 }
 
+void FileMirror::WriteOut(Chunk& chunk) {
+  if (!chunk.dirty()) return;
+  const int descriptor = chunk.dirtyDescriptor;
+  if (!WriteDirty(chunk)) {
+    if (Registration* file = RegistrationOf(descriptor)) file->writeFailed = true;
+  }
+}
+
 void FileMirror::Evict() {
   const auto last = std::prev(chunks_.end());
-  if (last->dirty()) {
-    const int descriptor = last->dirtyDescriptor;
-    if (!WriteDirty(*last)) {
-      if (Registration* file = RegistrationOf(descriptor)) file->writeFailed = true;
-    }
-  }
+  WriteOut(*last);
   Drop(last);
 }
 

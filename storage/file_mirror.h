@@ -144,6 +144,9 @@ class FileMirror {
   // Makes room for one more chunk: the least recently used goes, written
   // first when dirty.
   void Evict();
+  // Writes the chunk's held bytes, if any, before it goes; a failed write
+  // is noted for its file and reported by the file's next flush.
+  void WriteOut(Chunk& chunk);
 
   bool enabled_ = false;
   std::vector<Registration> descriptors_;  // indexed by descriptor

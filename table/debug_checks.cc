@@ -12,6 +12,7 @@
 #include "common/env.h"
 #include "index/index_check.h"
 #include "index/index_state.h"
+#include "storage/bitmap_file.h"
 #include "storage/file_mirror.h"
 #include "table/table_handle.h"
 
@@ -76,6 +77,10 @@ void DebugCheckWrittenTable(const TableSchema& schema) {
   const std::string_view name = handle.name();
   if (TheFileMirror().HasDirty(handle.dataFiles.dataDescriptor)) {
     Fail(name, "record rewrites still held after the write-through");
+  }
+  const BitmapFile* bitmap = TheBitmapFiles().Find(handle.dataFiles.bitmapDescriptor);
+  if (bitmap != nullptr && bitmap->dirty()) {
+    Fail(name, "bitmap changes still unwritten after the write-through");
   }
   BlockMirror& mirror = IndexLayer().mirror;
   const std::vector<int>& sound = State().soundBefore;

@@ -51,6 +51,14 @@ TEST(DebugChecksTest, CatchesStaleIndexBytesAndUnwrittenRecords) {
     ASSERT_EQ(DataFlush(table->handle->dataFiles), 0);
   }
 
+  // A freed record whose bit no flush wrote.
+  {
+    StatementJournalScope statement;
+    ASSERT_EQ(DataFreeRecord(table->handle->dataFiles, n), 0);
+    EXPECT_DEATH(DebugCheckWrittenTable(*table), "bitmap changes still unwritten");
+    ASSERT_EQ(DataFlush(table->handle->dataFiles), 0);
+  }
+
   // Sound before the statement, damaged after it: the statement's fault.
   DebugCheckBeforeStatement(*table);
   std::vector<std::uint8_t> index = ReadFileBytes("t.ix0");
