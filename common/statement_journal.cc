@@ -50,6 +50,7 @@ void StatementJournal::Begin() {
   disk_.Detach();
   diskFailed_ = false;
   active_ = true;
+  ++statements_;
   transferFailed_ = false;
 }
 

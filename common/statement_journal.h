@@ -123,6 +123,9 @@ class StatementJournal {
   void Begin();
   void End();
   bool active() const { return active_; }
+  // Counts the statements begun: tells whoever decided something on Needs
+  // whether a statement began since.
+  std::uint64_t statement() const { return statements_; }
 
   // True when a write of `size` bytes at `offset` of `fd` has old bytes the
   // journal has not dealt with yet (always false outside a statement).
@@ -172,6 +175,9 @@ class StatementJournal {
   // The statement's copy on disk; End commits it, a successful Rollback
   // invalidates it.
   DiskJournal& disk() { return disk_; }
+  // Whether old bytes of `fd` kept now go to the journal file (its table's
+  // journal is attached and names it), where a killed run finds them.
+  [[nodiscard]] bool KeepsOnDisk(int fd) const { return disk_.Journals(fd); }
 
   // What is kept now (tests).
   std::size_t keptBytes() const { return bytes_.kept(); }
@@ -206,6 +212,7 @@ class StatementJournal {
   void Forget();
 
   bool active_ = false;
+  std::uint64_t statements_ = 0;
   bool transferFailed_ = false;
   std::vector<FileLog> files_;  // the first fileCount_ are in use
   std::size_t fileCount_ = 0;

@@ -15,17 +15,48 @@ namespace {
 
 BlockCache& Cache() { return IndexLayer().cache; }
 
+bool KeepOldBytes(int descriptor, std::int64_t offset, std::int64_t size,
+                  std::span<const std::byte> present);
+
+// Makes the slot hold its own copy again, giving a lent block back.  A lent
+// block changed in place turns dirty in the mirror with `keepChanges`, and
+// is dropped (its changes forgotten) without.
+void GiveBack(CacheSlot& slot, bool keepChanges) {
+  if (slot.lentNode == nullptr) return;
+  BlockMirror& mirror = IndexLayer().mirror;
+  if (slot.dirty && keepChanges) {
+    mirror.Changed(slot.descriptor, slot.lent);
+    mirror.Unpin(slot.lent);
+  } else if (slot.dirty) {
+    mirror.Forget(slot.lent);
+  } else {
+    mirror.Unpin(slot.lent);
+  }
+  slot.lentNode = nullptr;
+  slot.lent = CacheSlot::kNotLent;
+}
+
+// Empties the slot: its changes are forgotten.
 void EmptySlot(CacheSlot& slot) {
+  GiveBack(slot, false);
   slot.dirty = 0;
   slot.descriptor = -1;
-  slot.image.set_self(kNoBlock);
+  slot.own.set_self(kNoBlock);
 }
 
 void WriteBack(CacheSlot& slot) {
   if (slot.dirty) {
-    NodeWrite(slot.descriptor, slot.image);
+    if (slot.lentNode != nullptr) {
+      // Changed in place: its bytes past the entries are cleared there, as
+      // NodeWrite clears them, and the mirror writes it at the flush.
+      slot.lentNode->ZeroTail();
+      GiveBack(slot, true);
+    } else {
+      NodeWrite(slot.descriptor, slot.own);
+    }
     slot.dirty = 0;
   }
+  GiveBack(slot, false);
 }
 
 }  // namespace
@@ -69,10 +100,46 @@ void BlockCacheInit() {
   if (cache.initialised) return;
   for (CacheSlot& slot : cache.slots) {
     slot.dirty = 0;
-    slot.image.set_self(kNoBlock);
+    slot.own.set_self(kNoBlock);
   }
   cache.initialised = true;
 }
+
+namespace {
+
+// Lends the slot the mirror's block at `offset` when the engine may change
+// it in place: the statement journal has nothing to keep of it, or it is a
+// leaf (which a changing statement mostly changes) whose old bytes the
+// journal takes now, into the journal file.  An inner node whose bytes the
+// journal still needs stays a copy: most are only passed through.  So does
+// a block loaded before the table's journal file is attached (opening the
+// table loads the first leaves): kept then, its old bytes would live in
+// memory only, out of reach of the run that rolls back after a kill.  False,
+// the slot unchanged, when the block is not lent.
+bool LendInto(CacheSlot& slot, int fd, std::int32_t offset, bool* checked) {
+  BlockMirror& mirror = IndexLayer().mirror;
+  const StatementJournal& journal = TheStatementJournal();
+  std::uint32_t at = CacheSlot::kNotLent;
+  IndexNode* node = mirror.Borrow(fd, offset, &at, checked);
+  if (node == nullptr) return false;
+  if (journal.Needs(fd, offset, kNodeSize)) {
+    // A block the mirror keeps clean holds the file's bytes.  Should the
+    // journal fail to take them, the copy's write back asks again and fails
+    // where it always did.
+    const std::span<const std::byte> old = mirror.FileBytes(fd, offset, kNodeSize);
+    if (node->leftmost() != kNoChild || old.data() == nullptr || !journal.KeepsOnDisk(fd) ||
+        !KeepOldBytes(fd, offset, kNodeSize, old)) {
+      mirror.Unpin(at);
+      return false;
+    }
+  }
+  slot.lent = at;
+  slot.lentNode = node;
+  slot.lentStatement = journal.statement();
+  return true;
+}
+
+}  // namespace
 
 IndexNode& NodeLoad(int level, std::int32_t offset) {
   IndexLayerState& layer = IndexLayer();
@@ -93,9 +160,22 @@ IndexNode& NodeLoad(int level, std::int32_t offset) {
   } else {
     BlockCache& cache = layer.cache;
     const int fd = file.descriptor.fd();
+    const StatementJournal& journal = TheStatementJournal();
     const CacheSlot* held = SlotHolding(fd, offset);
     int hit = held == nullptr ? -1 : static_cast<int>(held - cache.slots.data());
-    if (hit < 0) {
+    if (hit >= 0) {
+      CacheSlot& slot = cache.slots[static_cast<std::size_t>(hit)];
+      if (slot.lentNode != nullptr && slot.lentStatement != journal.statement()) {
+        // Lent before this statement began: a block whose old bytes the
+        // journal must keep now becomes a copy again, changed only there.
+        if (!slot.dirty && journal.Needs(fd, offset, kNodeSize)) {
+          slot.own = *slot.lentNode;
+          GiveBack(slot, false);
+        } else {
+          slot.lentStatement = journal.statement();
+        }
+      }
+    } else {
       hit = (cache.current + 1) % kCacheSlots;
       CacheSlot& victim = cache.slots[static_cast<std::size_t>(hit)];
       WriteBack(victim);
@@ -116,15 +196,22 @@ IndexNode& NodeLoad(int level, std::int32_t offset) {
         bool checked = false;
         if (file.heldNew && CurrentEnv().HoldsInMemory(fd)) {
           // Never mirrored: straight from the held bytes.
-          if (!file.descriptor.ReadAt(offset, victim.image.bytes())) {
+          if (!file.descriptor.ReadAt(offset, victim.own.bytes())) {
             RaiseIndexFailure(FailureKind::kRead);
           }
           checked = true;
-        } else if (!layer.mirror.Read(fd, offset, victim.image.bytes(), &checked)) {
-          BlockRead(offset, victim.image.bytes());
+        } else if (!LendInto(victim, fd, offset, &checked)) {
+          if (!layer.mirror.Read(fd, offset, victim.own.bytes(), &checked)) {
+            BlockRead(offset, victim.own.bytes());
+            // Kept by the mirror now, unless it had no room.
+            if (layer.mirror.Contains(fd, offset)) {
+              bool keptChecked = false;
+              if (LendInto(victim, fd, offset, &keptChecked)) checked = keptChecked;
+            }
+          }
         }
         if (!checked) {
-          NodeCheck(victim.image, offset, IndexFileLength(fd));
+          NodeCheck(victim.image(), offset, IndexFileLength(fd));
           layer.mirror.MarkChecked(fd, offset);
         }
       } catch (const IndexFailure&) {
@@ -134,7 +221,7 @@ IndexNode& NodeLoad(int level, std::int32_t offset) {
       }
     }
     cache.current = hit;
-    layer.currentNode = &cache.slots[static_cast<std::size_t>(hit)].image;
+    layer.currentNode = &cache.slots[static_cast<std::size_t>(hit)].image();
   }
   file.path[static_cast<std::size_t>(level)].block = layer.currentNode->self();
   return *layer.currentNode;
@@ -171,14 +258,22 @@ CacheSlot& SlotTakeVictim() {
 
 const CacheSlot* SlotHolding(int descriptor, std::int32_t offset) {
   for (const CacheSlot& slot : Cache().slots) {
-    if (slot.descriptor == descriptor && slot.image.self() == offset) return &slot;
+    if (slot.descriptor == descriptor && slot.image().self() == offset) return &slot;
   }
   return nullptr;
 }
 
 void SlotRelease(IndexNode& node) {
   for (CacheSlot& slot : Cache().slots) {
-    if (&slot.image == &node) EmptySlot(slot);
+    if (&slot.image() != &node) continue;
+    // A lent block released here was written as a free block already
+    // (BlockFree): it stays dirty in the mirror as that.
+    if (slot.lentNode != nullptr) {
+      IndexLayer().mirror.Unpin(slot.lent);
+      slot.lentNode = nullptr;
+      slot.lent = CacheSlot::kNotLent;
+    }
+    EmptySlot(slot);
   }
 }
 
@@ -189,9 +284,29 @@ void SlotsForget(int descriptor) {
   }
 }
 
+void SlotsDropLent(std::uint32_t at) {
+  for (CacheSlot& slot : Cache().slots) {
+    if (slot.lentNode == nullptr || slot.lent != at) continue;
+    // The mirror has let go of the block already: nothing to give back.
+    slot.lentNode = nullptr;
+    slot.lent = CacheSlot::kNotLent;
+    slot.dirty = 0;
+    slot.descriptor = -1;
+    slot.own.set_self(kNoBlock);
+  }
+}
+
+void SlotsFlush(int descriptor) {
+  for (CacheSlot& slot : Cache().slots) {
+    if (slot.descriptor != descriptor) continue;
+    WriteBack(slot);
+    slot.own.set_self(kNoBlock);
+  }
+}
+
 void NodeMarkDirty(IndexNode& node) {
   for (CacheSlot& slot : Cache().slots) {
-    if (&slot.image == &node) slot.dirty = 1;
+    if (&slot.image() == &node) slot.dirty = 1;
   }
 }
 

@@ -21,10 +21,22 @@
 
 namespace velm {
 
+// A slot's node is its own copy, or a block the mirror lends (block_mirror.h)
+// that the engine reads and changes in place.  A block is lent only when the
+// statement journal has nothing to keep of it (no changing statement, or
+// its old bytes are kept already): a change in place leaves no old bytes
+// behind.  The journal's statement count at the lending tells whether that
+// still holds.
 struct CacheSlot {
+  static constexpr std::uint32_t kNotLent = 0xFFFFFFFFu;
   std::int32_t dirty = 0;
   std::int32_t descriptor = -1;
-  IndexNode image;
+  std::uint32_t lent = kNotLent;  // the mirror's pool index of a lent block
+  IndexNode* lentNode = nullptr;
+  std::uint64_t lentStatement = 0;
+  IndexNode own;
+  IndexNode& image() { return lentNode != nullptr ? *lentNode : own; }
+  const IndexNode& image() const { return lentNode != nullptr ? *lentNode : own; }
 };
 
 inline constexpr int kCacheSlots = 8;
@@ -72,7 +84,7 @@ IndexNode& NodeLoad(int level, std::int32_t offset);
 
 // Takes the victim slot of a miss (the slot after the current one, written
 // back first if dirty, as NodeWrite writes) for a block of the current file, clean, without
-// making it the current slot.  Its image is left for the caller to fill.
+// making it the current slot.  Its own image is left for the caller to fill.
 CacheSlot& SlotTakeVictim();
 
 // The slot holding the block at `offset` of the descriptor's file, or
@@ -84,6 +96,14 @@ void SlotRelease(IndexNode& node);
 
 // Empties every slot of `descriptor` without writing anything.
 void SlotsForget(int descriptor);
+
+// The mirror drops the lent block at pool index `at` (its drop listener):
+// every slot lent it is emptied, what was changed in place forgotten.
+void SlotsDropLent(std::uint32_t at);
+
+// Writes back every dirty slot of `descriptor` (as NodeWrite writes; a lent
+// block turns dirty in the mirror) and empties its slots.
+void SlotsFlush(int descriptor);
 
 // Marks the slot holding `node` dirty; the root is never marked.
 void NodeMarkDirty(IndexNode& node);

@@ -125,7 +125,7 @@ bool BlockMirror::Read(int descriptor, std::int64_t offset, std::span<std::byte>
   if (at == kNone) return false;
   Block& block = *pool_[at];
   block.referenced = true;
-  std::memcpy(out.data(), block.bytes.data() + (offset - start), out.size());
+  std::memcpy(out.data(), block.bytes().data() + (offset - start), out.size());
   if (checked != nullptr) *checked = block.checked;
   return true;
 }
@@ -147,7 +147,7 @@ std::span<const std::byte> BlockMirror::FileBytes(int descriptor, std::int64_t o
   std::int64_t start = 0;
   const std::uint32_t at = Locate(descriptor, offset, size, &start);
   if (at == kNone || pool_[at]->dirty) return {};
-  return std::span<const std::byte>(pool_[at]->bytes)
+  return std::span<const std::byte>(pool_[at]->bytes())
       .subspan(static_cast<std::size_t>(offset - start), size);
 }
 
@@ -202,18 +202,52 @@ BlockMirror::DeferResult BlockMirror::Defer(int descriptor, std::int64_t offset,
   // here (FileImage); the file itself keeps them until WriteDirty.
   const std::uint32_t at = Keep(file, offset, bytes);
   if (at == kNone) return DeferResult::kWriteFailed;
-  Block& block = *pool_[at];
+  MarkDirty(file, *pool_[at], descriptor);
+  return DeferResult::kKept;
+}
+
+void BlockMirror::MarkDirty(std::uint32_t file, Block& block, int descriptor) {
   if (!block.dirty) {
     block.dirty = true;
     ++dirty_;
     files_[file].dirty.push_back(block.number);
   }
   block.owner = descriptor;
-  const std::int64_t end = offset + kNodeSize;
+  const std::int64_t end = BlockOffset(block.number) + kNodeSize;
   std::int64_t& length = descriptors_[static_cast<std::size_t>(descriptor)].length;
   if (length >= 0) length = std::max(length, end);
   files_[file].dirtyEnd = std::max(files_[file].dirtyEnd, end);
-  return DeferResult::kKept;
+}
+
+IndexNode* BlockMirror::Borrow(int descriptor, std::int64_t offset, std::uint32_t* at,
+                               bool* checked) {
+  std::int64_t start = 0;
+  const std::uint32_t found = Locate(descriptor, offset, kNodeSize, &start);
+  if (found == kNone || start != offset) return nullptr;
+  Block& block = *pool_[found];
+  block.referenced = true;
+  ++block.pins;
+  *at = found;
+  if (checked != nullptr) *checked = block.checked;
+  return &block.node;
+}
+
+void BlockMirror::Unpin(std::uint32_t at) {
+  Block& block = *pool_[at];
+  if (block.pins > 0) --block.pins;
+}
+
+void BlockMirror::Changed(int descriptor, std::uint32_t at) {
+  Block& block = *pool_[at];
+  if (block.file == kNone || RegistrationOf(descriptor) == nullptr) return;
+  block.referenced = true;
+  block.checked = true;
+  MarkDirty(block.file, block, descriptor);
+}
+
+void BlockMirror::Forget(std::uint32_t at) {
+  pool_[at]->pins = 0;
+  Drop(at);
 }
 
 bool BlockMirror::WriteDirty(int descriptor) {
@@ -253,12 +287,12 @@ bool BlockMirror::WriteDirtyOf(std::uint32_t file) {
       ++count;
     }
     const std::int64_t offset = BlockOffset(first->number);
-    std::span<const std::byte> bytes = first->bytes;
+    std::span<const std::byte> bytes = first->bytes();
     if (count > 1) {
       joined_.resize(count * kNodeSize);
       for (std::size_t k = 0; k < count; ++k) {
         std::memcpy(joined_.data() + k * kNodeSize,
-                    dirtyBlock(first->number + static_cast<std::uint32_t>(k))->bytes.data(),
+                    dirtyBlock(first->number + static_cast<std::uint32_t>(k))->bytes().data(),
                     kNodeSize);
       }
       bytes = joined_;
@@ -317,7 +351,9 @@ std::uint32_t BlockMirror::Keep(std::uint32_t file, std::int64_t offset,
   }
   Block& block = *pool_[at];
   block.checked = false;
-  std::memcpy(block.bytes.data(), bytes.data(), kNodeSize);
+  // A lent block given back as its own bytes (a block freed in place).
+  if (bytes.data() != block.bytes().data())
+    std::memcpy(block.bytes().data(), bytes.data(), kNodeSize);
   return at;
 }
 
@@ -345,7 +381,7 @@ std::uint32_t BlockMirror::TakeEntry() {
   }
   // Full: the clock hand takes the first block not used since it last
   // passed, clearing the marks of those it passes.
-  while (pool_[hand_]->referenced) {
+  while (pool_[hand_]->referenced || pool_[hand_]->pins > 0) {
     pool_[hand_]->referenced = false;
     hand_ = (hand_ + 1) % pool_.size();
   }
@@ -368,6 +404,10 @@ void BlockMirror::MarkClean(Block& block) {
 void BlockMirror::Drop(std::uint32_t at) {
   Block& block = *pool_[at];
   if (block.file == kNone) return;
+  if (block.pins > 0) {
+    block.pins = 0;
+    if (dropListener_ != nullptr) dropListener_(at);
+  }
   MarkClean(block);
   files_[block.file].where[block.number] = kNone;
   block.file = kNone;
@@ -403,6 +443,12 @@ void BlockMirror::DropFile(const FileIdentity& file) {
 }
 
 void BlockMirror::Clear() {
+  for (std::uint32_t at = 0; at < pool_.size(); ++at) {
+    if (pool_[at]->pins > 0 && pool_[at]->file != kNone) {
+      pool_[at]->pins = 0;
+      if (dropListener_ != nullptr) dropListener_(at);
+    }
+  }
   for (FileBlocks& f : files_) {
     f.where.clear();
     f.dirty.clear();

@@ -138,6 +138,28 @@ class BlockMirror {
   // and it failed.  REQUIRES: IsNodeBlock(offset, bytes.size()).
   [[nodiscard]] DeferResult Defer(int descriptor, std::int64_t offset,
                                   std::span<const std::byte> bytes);
+  // Lends the kept block at `offset` of the descriptor's file to be read and
+  // changed in place: its node, pinned (never taken for room) until Unpin,
+  // and its pool index in *at; nullptr when no block is kept there.  With
+  // `checked`, as Read.  Bytes changed in place are the file's next bytes:
+  // whoever changes them calls Changed before the block is unpinned, and
+  // must have kept the old bytes first (the mirror cannot give them any
+  // more).
+  [[nodiscard]] IndexNode* Borrow(int descriptor, std::int64_t offset, std::uint32_t* at,
+                                  bool* checked);
+  void Unpin(std::uint32_t at);
+  // The lent block at `at` was changed in place through `descriptor`: it
+  // turns dirty as Defer makes a block, and counts as checked.
+  void Changed(int descriptor, std::uint32_t at);
+  // Drops the lent block at `at`, forgetting what was changed in place: the
+  // next read takes the file's bytes.
+  void Forget(std::uint32_t at);
+  // Called with the pool index of a pinned block as it is dropped (a failed
+  // write, a file dropped or unregistered, Clear), before its entry is
+  // reused: the borrower must stop using it.
+  using DropListener = void (*)(std::uint32_t at);
+  void SetDropListener(DropListener listener) { dropListener_ = listener; }
+
   // Writes every dirty block of the descriptor's file (whichever descriptor
   // deferred it, through that one) in block order and leaves them clean.
   // False when a write failed: the blocks it covered and every dirty block
@@ -164,8 +186,10 @@ class BlockMirror {
     bool checked = false;
     bool referenced = false;  // read or rewritten since the hand passed
     bool dirty = false;       // holds bytes not written to the file yet
+    std::uint8_t pins = 0;    // borrowers using it in place
     int owner = -1;           // the descriptor that writes a dirty block
-    std::array<std::byte, kNodeSize> bytes;
+    IndexNode node;
+    std::array<std::byte, kNodeSize>& bytes() { return node.bytes(); }
   };
   struct FileBlocks {
     FileIdentity id;
@@ -199,6 +223,7 @@ class BlockMirror {
   // kNone when the victim's file could not be written.
   std::uint32_t TakeEntry();
   void MarkClean(Block& block);
+  void MarkDirty(std::uint32_t file, Block& block, int descriptor);
   void Drop(std::uint32_t at);
   void DropRange(std::uint32_t file, std::int64_t offset, std::size_t size);
   void DropBlocksOf(std::uint32_t file);
@@ -208,6 +233,7 @@ class BlockMirror {
 
   bool enabled_ = false;
   Writer writer_ = nullptr;
+  DropListener dropListener_ = nullptr;
   std::vector<Registration> descriptors_;  // indexed by descriptor
   std::vector<FileBlocks> files_;          // entries with no registration are reused
   // Grows up to kMirrorBlocks; blocks are allocated kChunkBlocks at a time

@@ -41,7 +41,7 @@ class NodePeeker {
 
   const IndexNode& Get(std::int32_t block) {
     if (block == kRootBlock) return file_.root();
-    if (const CacheSlot* slot = SlotHolding(fd_, block)) return slot->image;
+    if (const CacheSlot* slot = SlotHolding(fd_, block)) return slot->image();
     for (int i = 0; i < inline_; ++i) {
       if (blocks_[static_cast<std::size_t>(i)] == block) return nodes_[static_cast<std::size_t>(i)];
     }

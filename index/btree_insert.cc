@@ -22,7 +22,7 @@ IndexEntry NodeSplit(IndexNode& node, int p, const IndexEntry& entry, CacheSlot*
   // slot's old image is forgotten first: the slot now names this file, and
   // the block check must not take that image for one of its nodes.
   CacheSlot& slot = SlotTakeVictim();
-  slot.image.set_self(kNoBlock);
+  slot.image().set_self(kNoBlock);
   const std::int32_t rightBlock = BlockAlloc();
   const int limit = node.used() / 2 + 4;
   int m = 0;
@@ -38,7 +38,7 @@ IndexEntry NodeSplit(IndexNode& node, int p, const IndexEntry& entry, CacheSlot*
     NodeRemoveAt(node, m);
   }
 
-  IndexNode& right = slot.image;
+  IndexNode& right = slot.image();
   const int rightUsed = node.used() - m;
   std::memcpy(right.area(), node.area() + m, static_cast<std::size_t>(rightUsed));
   right.set_self(rightBlock);
@@ -67,7 +67,7 @@ void RootGrow(const IndexEntry& promoted, CacheSlot& rightSlot) {
     file.path[static_cast<std::size_t>(i)] = file.path[static_cast<std::size_t>(i - 1)];
   }
   IndexNode& root = file.root();
-  IndexNode& left = rightSlot.image;
+  IndexNode& left = rightSlot.image();
   left = root;
   left.set_self(leftBlock);
   NodeWrite(rightSlot.descriptor, left);

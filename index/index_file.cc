@@ -24,19 +24,6 @@ void HeaderWriteIfChanged(IndexFile& file) {
   std::memcpy(file.written.data(), &file.header, kIndexHeaderSize);
 }
 
-// Writes back (NodeWrite: into the mirror, for a mirrored file) and empties
-// every slot of the file.
-void SlotsFlush(int fd) {
-  for (CacheSlot& slot : IndexLayer().cache.slots) {
-    if (slot.descriptor != fd) continue;
-    if (slot.dirty) {
-      NodeWrite(fd, slot.image);
-      slot.dirty = 0;
-    }
-    slot.image.set_self(kNoBlock);
-  }
-}
-
 void ForgetRunHints(IndexFile& file) {
   file.runHints.clear();
   file.runHints.shrink_to_fit();

@@ -21,7 +21,10 @@
 namespace velm {
 
 struct IndexLayerState {
-  IndexLayerState() { mirror.SetWriter(&IndexWriteAt); }
+  IndexLayerState() {
+    mirror.SetWriter(&IndexWriteAt);
+    mirror.SetDropListener(&SlotsDropLent);
+  }
 
   Status lastError = status::kOk;
   IndexFile* currentFile = nullptr;

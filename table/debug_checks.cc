@@ -3,6 +3,7 @@
 #ifdef VELM_DEBUG_CHECKS
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -53,6 +54,25 @@ std::optional<IndexCheckReport> CheckOnDisk(int fd, bool unique) {
   return IndexChecker(std::move(bytes), unique).Run();
 }
 
+// The first node block of the index file open as `fd` whose clean copy in
+// the block mirror differs from the file's bytes (a block changed in place
+// without turning dirty), or -1; under the same sampling as CheckOnDisk.
+std::int64_t CleanBlockUnlikeFile(int fd) {
+  Env& env = CurrentEnv();
+  const std::int64_t length = env.Length(fd);
+  if (length < 0) return -1;
+  if (length > kDebugCheckWholeBytes && State().statements % kDebugCheckEvery != 0) return -1;
+  const BlockMirror& mirror = IndexLayer().mirror;
+  std::array<std::byte, kNodeSize> kept;
+  std::array<std::byte, kNodeSize> onDisk;
+  for (std::int64_t at = kIndexHeaderSize; at + kNodeSize <= length; at += kNodeSize) {
+    if (!mirror.FileImage(fd, at, kept)) continue;
+    if (env.ReadAt(fd, at, onDisk) != kNodeSize) return -1;
+    if (kept != onDisk) return at;
+  }
+  return -1;
+}
+
 const IndexHandle& IndexOf(const TableHandle& handle, int i) {
   return *handle.indexHandles[static_cast<std::size_t>(i)];
 }
@@ -89,6 +109,16 @@ void DebugCheckWrittenTable(const TableSchema& schema) {
     const int fd = index.file.descriptor.fd();
     const std::string which = "index " + std::to_string(i) + ": ";
     if (mirror.DirtyEnd(fd) != -1) Fail(name, which + "node blocks still dirty");
+    for (const CacheSlot& slot : IndexLayer().cache.slots) {
+      if (slot.descriptor == fd && slot.image().self() != kNoBlock) {
+        Fail(name, which + "a cache slot still holds block " + std::to_string(slot.image().self()) +
+                       " after the flush");
+      }
+    }
+    if (const std::int64_t at = CleanBlockUnlikeFile(fd); at >= 0) {
+      Fail(name,
+           which + "the mirror's clean block at " + std::to_string(at) + " differs from the file");
+    }
     const std::int64_t length = CurrentEnv().Length(fd);
     const std::int64_t known = mirror.KnownLength(fd);
     if (length >= 0 && known >= 0 && known != length) {

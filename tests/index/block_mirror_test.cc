@@ -314,6 +314,58 @@ TEST_F(BlockMirrorTest, AFailedWriteOfDirtyBlocksDropsThemAndIsReported) {
   EXPECT_EQ(mirror_.dirtyCount(), 0u);
 }
 
+// The pool indexes the drop listener was called with.
+std::vector<std::uint32_t> droppedLent;
+
+TEST_F(BlockMirrorTest, ALentBlockIsChangedInPlaceAndNeverTakenForRoom) {
+  droppedLent.clear();
+  mirror_.SetDropListener([](std::uint32_t at) { droppedLent.push_back(at); });
+  const int fd = file_.fd();
+  std::uint32_t at = 0;
+  bool checked = true;
+  EXPECT_EQ(mirror_.Borrow(fd, kBlock0, &at, &checked), nullptr);  // not kept
+  ASSERT_TRUE(mirror_.Loaded(fd, kBlock0, Filled(1)));
+  IndexNode* node = mirror_.Borrow(fd, kBlock0, &at, &checked);
+  ASSERT_NE(node, nullptr);
+  EXPECT_FALSE(checked);
+  EXPECT_EQ(node->bytes(), Filled(1));
+  // Changed in place: reads see it at once, the file at WriteDirty.
+  node->bytes().fill(std::byte{2});
+  mirror_.Changed(fd, at);
+  EXPECT_EQ(mirror_.dirtyCount(), 1u);
+  EXPECT_TRUE(ReadsAs(fd, kBlock0, Filled(2)));
+  // Filling the pool twice over never takes the pinned block.
+  for (std::size_t i = 1; i <= 2 * kMirrorBlocks; ++i) {
+    ASSERT_TRUE(mirror_.Loaded(fd, BlockAt(i), Filled(3)));
+  }
+  EXPECT_TRUE(ReadsAs(fd, kBlock0, Filled(2)));
+  EXPECT_TRUE(droppedLent.empty());
+  ASSERT_TRUE(mirror_.WriteDirty(fd));
+  EXPECT_EQ(ReadFileBytes("f.ix0").size(), static_cast<std::size_t>(kBlock1));
+  mirror_.Unpin(at);
+
+  // Forgetting a lent block drops what was changed in place: the next read
+  // takes the file's bytes.
+  node = mirror_.Borrow(fd, kBlock0, &at, &checked);
+  ASSERT_NE(node, nullptr);
+  EXPECT_TRUE(checked);  // written by the engine
+  node->bytes().fill(std::byte{9});
+  mirror_.Forget(at);
+  EXPECT_FALSE(mirror_.Contains(fd, kBlock0));
+  EXPECT_TRUE(droppedLent.empty());  // its borrower let go itself
+
+  // A pinned block dropped from under its borrower (a failed write, the
+  // file closed) is reported first.
+  ASSERT_TRUE(mirror_.Loaded(fd, kBlock0, Filled(1)));
+  ASSERT_NE(mirror_.Borrow(fd, kBlock0, &at, &checked), nullptr);
+  mirror_.Written(fd, kBlock0 + 10, Filled(1), /*stored=*/false);
+  EXPECT_EQ(droppedLent, std::vector<std::uint32_t>{at});
+  ASSERT_TRUE(mirror_.Loaded(fd, kBlock0, Filled(1)));
+  ASSERT_NE(mirror_.Borrow(fd, kBlock0, &at, &checked), nullptr);
+  mirror_.Unregister(fd);
+  EXPECT_EQ(droppedLent, (std::vector<std::uint32_t>{at, at}));
+}
+
 TEST_F(BlockMirrorTest, OffItKeepsNothing) {
   mirror_.Enable(false);
   mirror_.Register(file_.fd());

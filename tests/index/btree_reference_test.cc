@@ -63,7 +63,7 @@ TEST_P(BtreeReferenceTest, SameResultsTransfersAndBytes) {
   ScopedEnv scoped(&log);
   std::array<std::array<std::uint8_t, 1024>, 8> images;
   for (int i = 0; i < 8; ++i) {
-    std::memcpy(images[i].data(), IndexLayer().cache.slots[i].image.bytes().data(), 1024);
+    std::memcpy(images[i].data(), IndexLayer().cache.slots[i].image().bytes().data(), 1024);
   }
   ReferenceIndex ref(cfg.unique, IndexLayer().cache.current, images);
   Create(cfg.unique);
@@ -82,9 +82,10 @@ TEST_P(BtreeReferenceTest, SameResultsTransfersAndBytes) {
     for (int i = 0; i < kCacheSlots; ++i) {
       const CacheSlot& slot = cache.slots[static_cast<std::size_t>(i)];
       mine[static_cast<std::size_t>(i)] =
-          slot.descriptor == file_->descriptor.fd() && slot.image.self() != -1;
+          slot.descriptor == file_->descriptor.fd() && slot.image().self() != -1;
       dirty[static_cast<std::size_t>(i)] = slot.dirty;
-      std::memcpy(slotImages[static_cast<std::size_t>(i)].data(), slot.image.bytes().data(), 1024);
+      std::memcpy(slotImages[static_cast<std::size_t>(i)].data(), slot.image().bytes().data(),
+                  1024);
     }
     ref.AdoptCache(cache.current, mine, dirty, slotImages);
   };

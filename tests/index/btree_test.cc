@@ -299,7 +299,7 @@ CursorAndSlots Snapshot(const IndexFile& file) {
   }
   const IndexLayerState& layer = IndexLayer();
   for (const CacheSlot& slot : layer.cache.slots) {
-    s.slots.emplace_back(slot.descriptor == file.descriptor.fd() ? slot.image.self() : kNoBlock,
+    s.slots.emplace_back(slot.descriptor == file.descriptor.fd() ? slot.image().self() : kNoBlock,
                          slot.dirty);
   }
   s.current = layer.cache.current;
@@ -320,7 +320,7 @@ class BtreeModelTest : public BtreeFixture, public ::testing::WithParamInterface
       held = held && std::any_of(IndexLayer().cache.slots.begin(), IndexLayer().cache.slots.end(),
                                  [&](const CacheSlot& slot) {
                                    return slot.descriptor == file_->descriptor.fd() &&
-                                          slot.image.self() == block;
+                                          slot.image().self() == block;
                                  });
     }
     if (deleted == 1 && held) {

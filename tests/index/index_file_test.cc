@@ -12,6 +12,7 @@
 
 #include "common/buffered_env.h"
 #include "common/env.h"
+#include "common/statement_journal.h"
 #include "index/block_cache.h"
 #include "index/btree.h"
 #include "index/index_failure.h"
@@ -97,7 +98,7 @@ TEST(IndexFileTest, FaultsReportTheirKind) {
     EXPECT_EQ(RunIndexStep([&] { IndexFileClose(file); }), 103);
     EXPECT_FALSE(file.descriptor.is_open());
     for (const CacheSlot& slot : IndexLayer().cache.slots) {
-      EXPECT_TRUE(slot.descriptor != fd || slot.image.self() == -1);
+      EXPECT_TRUE(slot.descriptor != fd || slot.image().self() == -1);
     }
     env.writeLimit = -1;
   }
@@ -171,7 +172,7 @@ TEST_F(BlockCacheTest, CloseWritesTheHeaderAndTheDirtyBlocks) {
   // The closed file's slots are empty: a new file with the same descriptor
   // number never meets them.
   for (const CacheSlot& slot : IndexLayer().cache.slots) {
-    EXPECT_TRUE(slot.descriptor == -1 || slot.image.self() == -1);
+    EXPECT_TRUE(slot.descriptor == -1 || slot.image().self() == -1);
   }
 }
 
@@ -216,6 +217,46 @@ TEST_F(BlockCacheTest, NodesTheEngineWroteStayCheckedFreedBlocksDoNot) {
   IndexLayer().currentFile = file_.get();
   EXPECT_EQ(RunIndexStep([&] { NodeLoad(1, freed); }), 102);
   Close();
+}
+
+// A block the slots use in place while no statement journals it becomes a
+// copy again when a changing statement begins: the journal keeps its old
+// bytes before the first change, and a rollback restores the file.
+TEST_F(BlockCacheTest, ABlockUsedInPlaceIsJournaledBeforeAStatementChangesIt) {
+  MirrorOn mirror;
+  BuildManyLeaves();
+  const auto before = ReadFileBytes(kPath);
+  // A walk outside any statement leaves the last leaves in the slots, lent.
+  const auto entries = Walk();
+  ASSERT_EQ(entries.size(), 150u);
+  const auto lent = [&] {
+    int count = 0;
+    for (const CacheSlot& slot : IndexLayer().cache.slots) {
+      if (slot.descriptor == file_->descriptor.fd() && slot.lentNode != nullptr) ++count;
+    }
+    return count;
+  };
+  ASSERT_GT(lent(), 0);
+  {
+    const StatementJournalScope statement;
+    // The last key's leaf is in a slot: the deletes change it first.
+    for (int i = 149; i >= 100; --i) {
+      const auto& [key, record] = entries[static_cast<std::size_t>(i)];
+      ASSERT_EQ(Delete(key, record), 1);
+    }
+    ASSERT_EQ(RunIndexStep([&] { IndexFileFlush(*file_); }), 0);
+    ASSERT_NE(ReadFileBytes(kPath), before);
+    ASSERT_TRUE(TheStatementJournal().Rollback());
+  }
+  EXPECT_EQ(ReadFileBytes(kPath), before);
+  // The mirror still holds the changed blocks: a closed and reopened file
+  // reads the restored ones.
+  file_->descriptor.Close();
+  IndexLayer().mirror.Enable(false);
+  IndexLayer().mirror.Enable(true);
+  file_.reset();
+  Reopen();
+  EXPECT_EQ(Walk(), entries);
 }
 
 // Index reads of several blocks at once come back short when `cut` is set,
@@ -327,7 +368,7 @@ void SlotsCleared() {
   BlockCache& cache = IndexLayer().cache;
   for (CacheSlot& slot : cache.slots) {
     slot = CacheSlot{};
-    slot.image.set_self(-1);
+    slot.image().set_self(-1);
   }
   cache.current = 0;
 }
@@ -397,7 +438,7 @@ TEST_F(BlockCacheTest, AFailedWriteOfWaitingBlocksFailsTheFlushWithTheWriteCode)
   EXPECT_EQ(RunIndexStep([&] { IndexFileFlush(*file_); }), 103);
   EXPECT_EQ(IndexLayer().mirror.dirtyCount(), 0u);
   for (const CacheSlot& slot : IndexLayer().cache.slots) {
-    EXPECT_TRUE(slot.descriptor != fd || slot.image.self() == -1);
+    EXPECT_TRUE(slot.descriptor != fd || slot.image().self() == -1);
   }
   // The header, not written after the failure, fails the close as well; the
   // descriptor is closed anyway.
