@@ -78,6 +78,12 @@ void BlockMirror::Unregister(int descriptor) {
   descriptors_[static_cast<std::size_t>(descriptor)].on = false;
 }
 
+void BlockMirror::ReserveStart(int descriptor, std::int64_t bytes) {
+  if (RegistrationOf(descriptor) == nullptr) return;
+  std::int64_t& length = descriptors_[static_cast<std::size_t>(descriptor)].length;
+  if (length >= 0) length = std::max(length, bytes);
+}
+
 std::int64_t BlockMirror::KnownLength(int descriptor) const {
   const Registration* r = RegistrationOf(descriptor);
   return r == nullptr ? -1 : r->length;

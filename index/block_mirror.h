@@ -88,6 +88,10 @@ class BlockMirror {
   void Register(int descriptor);
   // Forgets the descriptor and drops its file's blocks.
   void Unregister(int descriptor);
+  // Counts the first `bytes` of a registered file in its length before they
+  // are written (a new file's header, written last at its flush), so that
+  // blocks are placed after them.
+  void ReserveStart(int descriptor, std::int64_t bytes);
   // Whether the descriptor is registered.
   [[nodiscard]] bool Holds(int descriptor) const { return RegistrationOf(descriptor) != nullptr; }
 

@@ -36,7 +36,8 @@ IndexFile::~IndexFile() {
   IndexLayer().mirror.Unregister(descriptor.fd());
 }
 
-void IndexFileCreate(const std::string& path, IndexFile& file, std::int32_t duplicatesAllowed) {
+void IndexFileCreate(const std::string& path, IndexFile& file, std::int32_t duplicatesAllowed,
+                     HeaderWrite when) {
   IndexLayer().currentFile = &file;
   file.descriptor = File::Open(path, kOpenReadWrite | kOpenCreate | kOpenTruncate);
   if (!file.descriptor.is_open()) RaiseIndexFailure(FailureKind::kOpen);
@@ -53,8 +54,16 @@ void IndexFileCreate(const std::string& path, IndexFile& file, std::int32_t dupl
   if (!file.heldNew) IndexLayer().mirror.Register(file.descriptor.fd());
   file.rootChecked = false;
   ForgetRunHints(file);
-  BlockWrite(file.descriptor, 0, HeaderBytes(file));
-  std::memcpy(file.written.data(), &file.header, kIndexHeaderSize);
+  BlockMirror& mirror = IndexLayer().mirror;
+  if (when == HeaderWrite::kAtFlush && mirror.Holds(file.descriptor.fd())) {
+    // The file is empty: the header differs from the zero bytes noted as
+    // written, and goes out last at the flush.
+    file.written.fill(std::byte{0});
+    mirror.ReserveStart(file.descriptor.fd(), kIndexHeaderSize);
+  } else {
+    BlockWrite(file.descriptor, 0, HeaderBytes(file));
+    std::memcpy(file.written.data(), &file.header, kIndexHeaderSize);
+  }
   BlockCacheInit();
   CursorBeforeFirst();
 }

@@ -83,11 +83,17 @@ struct IndexFile {
   CursorStep& step() { return path[static_cast<std::size_t>(level)]; }
 };
 
+// When a new file's header reaches it: at once, or, for a file the block
+// mirror keeps, with the file's other bytes at its first flush (a file built
+// whole in memory, whose failures all show at that flush).
+enum class HeaderWrite { kNow, kAtFlush };
+
 // Creates (truncating any old file) an empty index at `path` and makes
 // `file` describe it: height 1, no free blocks, an empty root, and the
-// 1030-byte header written.  The cursor stands before the first entry.
-// Throws IndexFailure (open, write).
-void IndexFileCreate(const std::string& path, IndexFile& file, std::int32_t duplicatesAllowed);
+// 1030-byte header written (as `when` says).  The cursor stands before the
+// first entry.  Throws IndexFailure (open, write).
+void IndexFileCreate(const std::string& path, IndexFile& file, std::int32_t duplicatesAllowed,
+                     HeaderWrite when = HeaderWrite::kNow);
 
 // Opens an existing index file and reads its header.  A file shorter than the
 // header fails with kind 2.  The cursor stands before the first entry.

@@ -10,6 +10,7 @@
 #include "common/status.h"
 #include "driver/tokenizer.h"
 #include "index/index_format.h"
+#include "index/index_state.h"
 #include "statements/index_target.h"
 #include "statements/messages.h"
 #include "statements/runner_report.h"
@@ -121,13 +122,18 @@ int BuildIndex(std::string_view statement) {
     if (!record.ok()) return status::kNoMemory;
   }
 
-  // The new index file is built in memory and written in large transfers
-  // when it is closed, and the records are read ahead in large chunks: the
-  // build's many node reloads and write-backs never reach the file system,
-  // and the file receives the same bytes.
+  // The new index file is built in memory, and the records are read ahead
+  // in large chunks: the build's many node reloads and write-backs never
+  // reach the file system, and the file receives the same bytes.  The block
+  // mirror keeps a file it can hold whole, and lends its blocks to the
+  // engine in place; a larger one (or any, with the mirror off) is held
+  // here.  Either writes the file when it is closed.
   BufferedEnv buffered(&CurrentEnv());
   ScopedEnv bufferedScope(&buffered);
-  buffered.HoldNewFile(indexPath.str(), IndexFileGuess(*schema, index, table->handle->dataFiles));
+  const std::int64_t guess = IndexFileGuess(*schema, index, table->handle->dataFiles);
+  if (!IndexLayer().mirror.enabled() || guess > static_cast<std::int64_t>(kMirrorBytes)) {
+    buffered.HoldNewFile(indexPath.str(), guess);
+  }
   buffered.ReadAhead(table->handle->dataFiles.dataDescriptor);
   // The records are read once, in order: copying them into the file mirror
   // as well would gain nothing (the table leaves the cache at the end of

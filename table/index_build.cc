@@ -38,7 +38,8 @@ IndexBuildFile IndexBuildOpen(const std::string& path, std::int32_t duplicatesAl
     build.entry.reset();
     return nullptr;
   }
-  const Status s = RunIndexStep([&] { IndexFileCreate(path, *file, duplicatesAllowed); });
+  const Status s =
+      RunIndexStep([&] { IndexFileCreate(path, *file, duplicatesAllowed, HeaderWrite::kAtFlush); });
   if (s != status::kOk) {
     LastError() = s;
     build.entry.reset();
