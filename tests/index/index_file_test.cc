@@ -348,6 +348,39 @@ TEST_F(BlockCacheTest, ANewFileHeldInMemoryIsNotMirroredAndGetsTheSameBytes) {
   EXPECT_EQ(ReadFileBytes(kPath), direct);
 }
 
+// A new file whose header waits for the flush stays empty while it is
+// built in the mirror, then gets the bytes of a file whose header was
+// written at once; a failing write shows at that flush as a write failure.
+TEST_F(BlockCacheTest, ANewFileWithItsHeaderAtTheFlushGetsTheSameBytes) {
+  MirrorOn mirror;
+  auto build = [&](HeaderWrite when) {
+    file_ = std::make_unique<IndexFile>();
+    ASSERT_EQ(RunIndexStep([&] { IndexFileCreate(kPath, *file_, 0, when); }), 0);
+    for (int i = 0; i < 300; ++i) {
+      const int k = (i * 37) % 300;
+      ASSERT_EQ(Insert("key" + std::to_string(1000 + k) + std::string(30, 'p'), k), 1);
+    }
+  };
+  build(HeaderWrite::kNow);
+  Close();
+  const auto direct = ReadFileBytes(kPath);
+  ASSERT_GT(direct.size(), std::size_t{1030 + 4 * 1024});
+
+  build(HeaderWrite::kAtFlush);
+  EXPECT_TRUE(ReadFileBytes(kPath).empty());
+  Close();
+  EXPECT_EQ(ReadFileBytes(kPath), direct);
+
+  testing::FaultEnv env;
+  env.writeLimit = 0;
+  {
+    ScopedEnv scoped(&env);
+    build(HeaderWrite::kAtFlush);
+    EXPECT_EQ(RunIndexStep([&] { IndexFileClose(*file_); }), 103);
+    file_.reset();
+  }
+}
+
 // Keys in a scattered order, then every third one deleted: the build
 // reloads, writes back, splits, merges and frees blocks.
 void ScatteredBuild(const std::function<int(const std::string&, int)>& insert,
