@@ -2,7 +2,8 @@
 // process, and the block-level access of the B-tree engine.
 //
 // A slot holds the image of one node block of one file (`self` of the image
-// names the block, -1 when the slot is empty) and a dirty flag.  Slots are
+// names the block, -1 when the slot is empty) and a dirty flag; the image is
+// the block mirror's own block when the mirror lends it (CacheSlot below).  Slots are
 // found by a linear scan; on a miss the victim is always the slot after the
 // current one, so loading a node never evicts the node loaded just before
 // it -- the engine relies on that when it holds a node and its sibling.

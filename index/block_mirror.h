@@ -3,9 +3,11 @@
 // file stays open, and so that node blocks the engine writes reach the file
 // once, at the end of the statement, instead of at every slot eviction.
 //
-// The mirror never decides what a slot holds: a slot that misses still takes
-// its victim, hands its dirty image over and fills it exactly as before; only
-// the bytes come from the mirror instead of the file when it has them.
+// The mirror never decides which block a slot holds: a slot that misses
+// still takes its victim and hands its dirty image over exactly as before.
+// What it holds is the mirror's own block, lent (Borrow) and changed in
+// place, whenever the statement journal can do without the block's old
+// bytes; else a copy, as blocks of files the mirror does not keep are.
 // Blocks are keyed by file identity (device, inode) and offset, so two
 // descriptors of one file share them and a descriptor number reused by
 // another file never meets them.
