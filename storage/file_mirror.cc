@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <new>
 
 #include "common/env.h"
-#include "common/page_alloc.h"
 
 namespace velm {
 
@@ -112,12 +110,8 @@ FileMirror::Chunk* FileMirror::ChunkFor(int descriptor, Registration& file, std:
     chunks_.splice(chunks_.begin(), chunks_, found->second);
     return &*found->second;
   }
-  std::unique_ptr<std::byte[]> bytes(new (std::nothrow)
-                                         std::byte[static_cast<std::size_t>(kChunkBytes)]);
+  BlockPool::Block bytes = pool_.Take();
   if (bytes == nullptr) return nullptr;
-  // Fresh memory: backed in one call rather than a fault per page as the
-  // read fills it.
-  static_cast<void>(PopulateForWrite(bytes.get(), static_cast<std::size_t>(kChunkBytes)));
   const std::int64_t got =
       CurrentEnv().ReadAt(descriptor, chunk * kChunkBytes,
                           std::span(bytes.get(), static_cast<std::size_t>(kChunkBytes)));

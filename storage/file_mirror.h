@@ -42,6 +42,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/block_pool.h"
+
 namespace velm {
 
 inline constexpr std::int64_t kChunkBytes = std::int64_t{64} << 10;
@@ -109,7 +111,7 @@ class FileMirror {
   struct Chunk {
     Key key;
     std::int64_t valid = 0;  // bytes of the chunk the file has
-    std::unique_ptr<std::byte[]> bytes;
+    BlockPool::Block bytes;
     // The held bytes not yet in the file: [dirtyFrom, dirtyTo) of the
     // chunk, written through `dirtyDescriptor`; empty when clean.
     std::int64_t dirtyFrom = 0;
@@ -149,8 +151,9 @@ class FileMirror {
   void WriteOut(Chunk& chunk);
 
   bool enabled_ = false;
-  std::vector<Registration> descriptors_;  // indexed by descriptor
-  ChunkList chunks_;                       // most recently used first
+  std::vector<Registration> descriptors_;                  // indexed by descriptor
+  BlockPool pool_{static_cast<std::size_t>(kChunkBytes)};  // before chunks_: outlives them
+  ChunkList chunks_;                                       // most recently used first
   std::unordered_map<Key, ChunkList::iterator, KeyHash> index_;
 };
 
