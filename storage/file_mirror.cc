@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 #include "common/env.h"
 
@@ -37,9 +38,14 @@ void FileMirror::Register(int descriptor) {
 }
 
 bool FileMirror::HasDirty(int descriptor) const {
-  if (descriptor < 0 || static_cast<std::size_t>(descriptor) >= descriptors_.size()) return false;
-  const Registration& r = descriptors_[static_cast<std::size_t>(descriptor)];
-  return r.on && !r.dirtyChunks.empty();
+  const Registration* file = RegistrationOf(descriptor);
+  return file != nullptr && !file->dirtyChunks.empty();
+}
+
+bool FileMirror::HoldsNear(int descriptor, std::int64_t offset) const {
+  const Registration* file = RegistrationOf(descriptor);
+  return file != nullptr && !file->dirtyChunks.empty() && offset >= 0 &&
+         index_.contains(Key{file->device, file->inode, offset / kChunkBytes});
 }
 
 void FileMirror::Unregister(int descriptor) {
@@ -51,10 +57,14 @@ void FileMirror::Unregister(int descriptor) {
 }
 
 FileMirror::Registration* FileMirror::RegistrationOf(int descriptor) {
+  return const_cast<Registration*>(std::as_const(*this).RegistrationOf(descriptor));
+}
+
+const FileMirror::Registration* FileMirror::RegistrationOf(int descriptor) const {
   if (descriptor < 0 || static_cast<std::size_t>(descriptor) >= descriptors_.size()) {
     return nullptr;
   }
-  Registration& r = descriptors_[static_cast<std::size_t>(descriptor)];
+  const Registration& r = descriptors_[static_cast<std::size_t>(descriptor)];
   return r.on ? &r : nullptr;
 }
 
@@ -106,6 +116,9 @@ void FileMirror::Evict() {
 
 FileMirror::Chunk* FileMirror::ChunkFor(int descriptor, Registration& file, std::int64_t chunk) {
   const Key key{file.device, file.inode, chunk};
+  // Records are mostly read and rewritten in order: the chunk asked for is
+  // most often the one used last.
+  if (!chunks_.empty() && chunks_.front().key == key) return &chunks_.front();
   if (auto found = index_.find(key); found != index_.end()) {
     chunks_.splice(chunks_.begin(), chunks_, found->second);
     return &*found->second;

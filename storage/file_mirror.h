@@ -87,6 +87,9 @@ class FileMirror {
 
   // True when the file has held bytes not yet written.
   [[nodiscard]] bool HasDirty(int descriptor) const;
+  // True when the file has held bytes not yet written and the chunk holding
+  // `offset` is kept: a read there costs no transfer and leaves them held.
+  [[nodiscard]] bool HoldsNear(int descriptor, std::int64_t offset) const;
 
   // Drops every chunk (registrations stay).
   void Clear();
@@ -134,6 +137,7 @@ class FileMirror {
   };
 
   Registration* RegistrationOf(int descriptor);
+  const Registration* RegistrationOf(int descriptor) const;
   // The kept chunk, or one read from the file; nullptr when it cannot be
   // had (the read failed or found nothing, no memory).
   Chunk* ChunkFor(int descriptor, Registration& file, std::int64_t chunk);
