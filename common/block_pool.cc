@@ -41,12 +41,15 @@ bool BlockPool::AddSlab() {
   const std::uintptr_t aligned = (start + kSlabBytes - 1) / kSlabBytes * kSlabBytes;
   if (aligned > start) ::munmap(raw, aligned - start);
   const std::uintptr_t tail = aligned + kSlabBytes;
-  if (start + 2 * kSlabBytes > tail)
+  if (start + 2 * kSlabBytes > tail) {
     ::munmap(reinterpret_cast<void*>(tail), start + 2 * kSlabBytes - tail);
+  }
   auto* slab = reinterpret_cast<std::byte*>(aligned);
   try {
     slabs_.reserve(slabs_.size() + 1);
-    free_.reserve(free_.size() + kSlabBytes / blockBytes_);
+    // Room for every block of every slab: giving a block back never
+    // allocates.
+    free_.reserve((slabs_.size() + 1) * (kSlabBytes / blockBytes_));
   } catch (const std::bad_alloc&) {
     ::munmap(slab, kSlabBytes);
     return false;
@@ -54,20 +57,26 @@ bool BlockPool::AddSlab() {
   slabs_.push_back(slab);
   // A hint: where huge pages cannot be had the slab is backed by small ones.
   static_cast<void>(::madvise(slab, kSlabBytes, MADV_HUGEPAGE));
-  static_cast<void>(PopulateForWrite(slab, kSlabBytes));
-  // The lowest block is handed out first.
-  for (std::size_t at = kSlabBytes; at >= blockBytes_; at -= blockBytes_) {
-    free_.push_back(slab + at - blockBytes_);
-  }
+  fresh_ = slab;
+  freshLeft_ = kSlabBytes / blockBytes_;
   return true;
 }
 
 BlockPool::Block BlockPool::Take() {
   std::byte* block = nullptr;
   if constexpr (kSlabs) {
-    if (free_.empty() && !AddSlab()) return Block(nullptr, Returner{this});
-    block = free_.back();
-    free_.pop_back();
+    if (!free_.empty()) {
+      block = free_.back();
+      free_.pop_back();
+    } else {
+      if (freshLeft_ == 0 && !AddSlab()) return Block(nullptr, Returner{this});
+      block = fresh_;
+      fresh_ += blockBytes_;
+      --freshLeft_;
+      // Backed in one call rather than a fault per page as it is filled (a
+      // huge page is backed whole by the first).
+      static_cast<void>(PopulateForWrite(block, blockBytes_));
+    }
   } else {
     block = new (std::nothrow) std::byte[blockBytes_];
     if (block == nullptr) return Block(nullptr, Returner{this});

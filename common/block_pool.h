@@ -42,14 +42,17 @@ class BlockPool {
 
  private:
   void Give(std::byte* block);
-  // Maps one more slab and puts its blocks on the free list; false when the
+  // Maps one more slab, whose blocks are handed out next; false when the
   // system has no memory.
   bool AddSlab();
 
   std::size_t blockBytes_;
   std::size_t out_ = 0;
-  std::vector<std::byte*> free_;   // taken from the back
+  std::vector<std::byte*> free_;   // given back; taken from the back
   std::vector<std::byte*> slabs_;  // each kSlabBytes, aligned to it
+  // The blocks of the last slab never handed out: freshLeft_ from fresh_ on.
+  std::byte* fresh_ = nullptr;
+  std::size_t freshLeft_ = 0;
 };
 
 }  // namespace velm
