@@ -42,10 +42,13 @@ bool FileMirror::HasDirty(int descriptor) const {
   return file != nullptr && !file->dirtyChunks.empty();
 }
 
-bool FileMirror::HoldsNear(int descriptor, std::int64_t offset) const {
+bool FileMirror::HoldsAround(int descriptor, std::int64_t offset, std::int64_t size) const {
   const Registration* file = RegistrationOf(descriptor);
-  return file != nullptr && !file->dirtyChunks.empty() && offset >= 0 &&
-         index_.contains(Key{file->device, file->inode, offset / kChunkBytes});
+  if (file == nullptr || file->dirtyChunks.empty() || offset < 0 || size <= 0) return false;
+  for (std::int64_t c = offset / kChunkBytes; c <= (offset + size - 1) / kChunkBytes; ++c) {
+    if (!index_.contains(Key{file->device, file->inode, c})) return false;
+  }
+  return true;
 }
 
 void FileMirror::Unregister(int descriptor) {

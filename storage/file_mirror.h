@@ -87,9 +87,10 @@ class FileMirror {
 
   // True when the file has held bytes not yet written.
   [[nodiscard]] bool HasDirty(int descriptor) const;
-  // True when the file has held bytes not yet written and the chunk holding
-  // `offset` is kept: a read there costs no transfer and leaves them held.
-  [[nodiscard]] bool HoldsNear(int descriptor, std::int64_t offset) const;
+  // True when the file has held bytes not yet written and every chunk of
+  // [offset, offset + size) is kept: a read there costs no transfer and
+  // leaves them held.
+  [[nodiscard]] bool HoldsAround(int descriptor, std::int64_t offset, std::int64_t size) const;
 
   // Drops every chunk (registrations stay).
   void Clear();

@@ -294,9 +294,9 @@ TEST_F(FileMirrorTest, RandomRecordReadsOfATable) {
 }
 
 // A scan reading ahead while the records it passed are rewritten: a run
-// starting in a kept chunk comes from the mirror with the held rewrite and
-// leaves it held; a run elsewhere is read from the file, the held bytes
-// written first, and fills no chunk.
+// lying in kept chunks comes from the mirror with the held rewrite and
+// leaves it held; a run reaching into a chunk not kept is read from the
+// file, the held bytes written first, and fills no chunk.
 TEST_F(FileMirrorTest, ARunOfRecordsNextToHeldRewritesComesFromTheMirror) {
   constexpr std::int32_t kPerChunk = static_cast<std::int32_t>(kChunkBytes / 4);
   DataFilePair pair;
@@ -331,11 +331,11 @@ TEST_F(FileMirrorTest, ARunOfRecordsNextToHeldRewritesComesFromTheMirror) {
   EXPECT_TRUE(TheFileMirror().HasDirty(pair.dataDescriptor));
   EXPECT_EQ(FileSlice("t.dat", 80, 4), record(20));
 
-  ASSERT_EQ(DataReadRun(pair, 2 * kPerChunk + 5, run, &count), 0);
+  ASSERT_EQ(DataReadRun(pair, kPerChunk - 10, run, &count), 0);
   ASSERT_EQ(count, 64);
   for (std::int32_t n = 0; n < count; ++n) {
     const std::vector<std::byte> got(run.begin() + 4 * n, run.begin() + 4 * n + 4);
-    EXPECT_EQ(got, record(2 * kPerChunk + 5 + n)) << n;
+    EXPECT_EQ(got, record(kPerChunk - 10 + n)) << n;
   }
   EXPECT_EQ(TheFileMirror().chunkCount(), chunks);
   EXPECT_FALSE(TheFileMirror().HasDirty(pair.dataDescriptor));
