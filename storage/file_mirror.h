@@ -30,7 +30,9 @@
 //    changes by other programs and closes them (Unregister) when they
 //    changed.
 //  - At most kFileMirrorBytes of chunks are kept; the least recently used
-//    goes.  Off until enabled; disabling forgets everything.
+//    goes.  Off until enabled; disabling forgets everything.  The memory of
+//    chunks (BlockPool, block_pool.h: huge-page slabs) stays with the
+//    process once taken and is handed out again.
 // Single-threaded.
 #pragma once
 
