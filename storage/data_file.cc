@@ -454,9 +454,19 @@ Status DataReadRun(const DataFilePair& pair, std::int32_t first, std::span<std::
   if (length == 0 || first < 0) return status::kNotFound;
   const std::size_t whole = buffer.size() / length * length;
   if (whole == 0) return status::kNotFound;
-  std::int64_t got =
-      ReadAt(pair.dataDescriptor, RecordOffset(static_cast<std::uint32_t>(first), length),
-             buffer.first(whole));
+  const int fd = pair.dataDescriptor;
+  const std::int64_t offset = RecordOffset(static_cast<std::uint32_t>(first), length);
+  const auto run = buffer.first(whole);
+  // A statement rewriting the records it scans holds them in the mirror
+  // and keeps the chunks ahead of them (their old bytes are kept a chunk
+  // ahead): a run lying in those comes from there, with the held bytes,
+  // and each chunk is read from the file once.  Anything else (a plain
+  // scan, a few rewrites far behind) reads straight from the file, so that
+  // the scan does not fill the mirror.
+  const std::int64_t got =
+      TheFileMirror().HoldsAround(fd, offset, static_cast<std::int64_t>(run.size()))
+          ? MirroredReadAt(fd, offset, run)
+          : ReadAt(fd, offset, run);
   *outCount = static_cast<std::int32_t>(static_cast<std::uint64_t>(got) / length);
   return *outCount > 0 ? status::kOk : status::kNotFound;
 }

@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <new>
+#include <utility>
 
 #include "common/env.h"
-#include "common/page_alloc.h"
 
 namespace velm {
 
@@ -39,9 +38,17 @@ void FileMirror::Register(int descriptor) {
 }
 
 bool FileMirror::HasDirty(int descriptor) const {
-  if (descriptor < 0 || static_cast<std::size_t>(descriptor) >= descriptors_.size()) return false;
-  const Registration& r = descriptors_[static_cast<std::size_t>(descriptor)];
-  return r.on && !r.dirtyChunks.empty();
+  const Registration* file = RegistrationOf(descriptor);
+  return file != nullptr && !file->dirtyChunks.empty();
+}
+
+bool FileMirror::HoldsAround(int descriptor, std::int64_t offset, std::int64_t size) const {
+  const Registration* file = RegistrationOf(descriptor);
+  if (file == nullptr || file->dirtyChunks.empty() || offset < 0 || size <= 0) return false;
+  for (std::int64_t c = offset / kChunkBytes; c <= (offset + size - 1) / kChunkBytes; ++c) {
+    if (!index_.contains(Key{file->device, file->inode, c})) return false;
+  }
+  return true;
 }
 
 void FileMirror::Unregister(int descriptor) {
@@ -53,10 +60,14 @@ void FileMirror::Unregister(int descriptor) {
 }
 
 FileMirror::Registration* FileMirror::RegistrationOf(int descriptor) {
+  return const_cast<Registration*>(std::as_const(*this).RegistrationOf(descriptor));
+}
+
+const FileMirror::Registration* FileMirror::RegistrationOf(int descriptor) const {
   if (descriptor < 0 || static_cast<std::size_t>(descriptor) >= descriptors_.size()) {
     return nullptr;
   }
-  Registration& r = descriptors_[static_cast<std::size_t>(descriptor)];
+  const Registration& r = descriptors_[static_cast<std::size_t>(descriptor)];
   return r.on ? &r : nullptr;
 }
 
@@ -108,16 +119,15 @@ void FileMirror::Evict() {
 
 FileMirror::Chunk* FileMirror::ChunkFor(int descriptor, Registration& file, std::int64_t chunk) {
   const Key key{file.device, file.inode, chunk};
+  // Records are mostly read and rewritten in order: the chunk asked for is
+  // most often the one used last.
+  if (!chunks_.empty() && chunks_.front().key == key) return &chunks_.front();
   if (auto found = index_.find(key); found != index_.end()) {
     chunks_.splice(chunks_.begin(), chunks_, found->second);
     return &*found->second;
   }
-  std::unique_ptr<std::byte[]> bytes(new (std::nothrow)
-                                         std::byte[static_cast<std::size_t>(kChunkBytes)]);
+  BlockPool::Block bytes = pool_.Take();
   if (bytes == nullptr) return nullptr;
-  // Fresh memory: backed in one call rather than a fault per page as the
-  // read fills it.
-  static_cast<void>(PopulateForWrite(bytes.get(), static_cast<std::size_t>(kChunkBytes)));
   const std::int64_t got =
       CurrentEnv().ReadAt(descriptor, chunk * kChunkBytes,
                           std::span(bytes.get(), static_cast<std::size_t>(kChunkBytes)));

@@ -30,7 +30,9 @@
 //    changes by other programs and closes them (Unregister) when they
 //    changed.
 //  - At most kFileMirrorBytes of chunks are kept; the least recently used
-//    goes.  Off until enabled; disabling forgets everything.
+//    goes.  Off until enabled; disabling forgets everything.  The memory of
+//    chunks (BlockPool, block_pool.h: huge-page slabs) stays with the
+//    process once taken and is handed out again.
 // Single-threaded.
 #pragma once
 
@@ -41,6 +43,8 @@
 #include <span>
 #include <unordered_map>
 #include <vector>
+
+#include "common/block_pool.h"
 
 namespace velm {
 
@@ -85,6 +89,10 @@ class FileMirror {
 
   // True when the file has held bytes not yet written.
   [[nodiscard]] bool HasDirty(int descriptor) const;
+  // True when the file has held bytes not yet written and every chunk of
+  // [offset, offset + size) is kept: a read there costs no transfer and
+  // leaves them held.
+  [[nodiscard]] bool HoldsAround(int descriptor, std::int64_t offset, std::int64_t size) const;
 
   // Drops every chunk (registrations stay).
   void Clear();
@@ -109,7 +117,7 @@ class FileMirror {
   struct Chunk {
     Key key;
     std::int64_t valid = 0;  // bytes of the chunk the file has
-    std::unique_ptr<std::byte[]> bytes;
+    BlockPool::Block bytes;
     // The held bytes not yet in the file: [dirtyFrom, dirtyTo) of the
     // chunk, written through `dirtyDescriptor`; empty when clean.
     std::int64_t dirtyFrom = 0;
@@ -132,6 +140,7 @@ class FileMirror {
   };
 
   Registration* RegistrationOf(int descriptor);
+  const Registration* RegistrationOf(int descriptor) const;
   // The kept chunk, or one read from the file; nullptr when it cannot be
   // had (the read failed or found nothing, no memory).
   Chunk* ChunkFor(int descriptor, Registration& file, std::int64_t chunk);
@@ -149,8 +158,9 @@ class FileMirror {
   void WriteOut(Chunk& chunk);
 
   bool enabled_ = false;
-  std::vector<Registration> descriptors_;  // indexed by descriptor
-  ChunkList chunks_;                       // most recently used first
+  std::vector<Registration> descriptors_;                  // indexed by descriptor
+  BlockPool pool_{static_cast<std::size_t>(kChunkBytes)};  // before chunks_: outlives them
+  ChunkList chunks_;                                       // most recently used first
   std::unordered_map<Key, ChunkList::iterator, KeyHash> index_;
 };
 

@@ -293,5 +293,55 @@ TEST_F(FileMirrorTest, RandomRecordReadsOfATable) {
   EXPECT_EQ(bitmap[4], 0xFE);
 }
 
+// A scan reading ahead while the records it passed are rewritten: a run
+// lying in kept chunks comes from the mirror with the held rewrite and
+// leaves it held; a run reaching into a chunk not kept is read from the
+// file, the held bytes written first, and fills no chunk.
+TEST_F(FileMirrorTest, ARunOfRecordsNextToHeldRewritesComesFromTheMirror) {
+  constexpr std::int32_t kPerChunk = static_cast<std::int32_t>(kChunkBytes / 4);
+  DataFilePair pair;
+  ASSERT_EQ(DataCreate("t", 4, &pair), 0);
+  const auto record = [](std::int32_t n) {
+    const auto v = static_cast<std::uint32_t>(n);
+    return std::vector<std::byte>{std::byte(v), std::byte(v >> 8), std::byte(v >> 16),
+                                  std::byte{0}};
+  };
+  for (std::int32_t i = 0; i < 3 * kPerChunk; ++i) {
+    std::int32_t number;
+    ASSERT_EQ(DataInsertRecord(pair, record(i), &number), 0);
+  }
+  std::vector<std::byte> row(4);
+  ASSERT_EQ(DataReadRecord(pair, 10, row), 0);
+  const std::vector<std::byte> changed{std::byte{0xAB}, std::byte{0xCD}, std::byte{0xEF},
+                                       std::byte{1}};
+  const int writes = env_.writes;
+  ASSERT_EQ(DataRewriteRecord(pair, changed, 20), 0);
+  ASSERT_EQ(env_.writes, writes);
+  const std::size_t chunks = TheFileMirror().chunkCount();
+
+  std::vector<std::byte> run(64 * 4);
+  std::int32_t count = 0;
+  ASSERT_EQ(DataReadRun(pair, 0, run, &count), 0);
+  ASSERT_EQ(count, 64);
+  for (std::int32_t n = 0; n < count; ++n) {
+    const std::vector<std::byte> got(run.begin() + 4 * n, run.begin() + 4 * n + 4);
+    EXPECT_EQ(got, n == 20 ? changed : record(n)) << n;
+  }
+  EXPECT_EQ(env_.writes, writes);
+  EXPECT_TRUE(TheFileMirror().HasDirty(pair.dataDescriptor));
+  EXPECT_EQ(FileSlice("t.dat", 80, 4), record(20));
+
+  ASSERT_EQ(DataReadRun(pair, kPerChunk - 10, run, &count), 0);
+  ASSERT_EQ(count, 64);
+  for (std::int32_t n = 0; n < count; ++n) {
+    const std::vector<std::byte> got(run.begin() + 4 * n, run.begin() + 4 * n + 4);
+    EXPECT_EQ(got, record(kPerChunk - 10 + n)) << n;
+  }
+  EXPECT_EQ(TheFileMirror().chunkCount(), chunks);
+  EXPECT_FALSE(TheFileMirror().HasDirty(pair.dataDescriptor));
+  EXPECT_EQ(FileSlice("t.dat", 80, 4), changed);
+  ASSERT_EQ(DataClose(&pair), 0);
+}
+
 }  // namespace
 }  // namespace velm
