@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 
-#include "common/page_alloc.h"
 
 namespace velm {
 namespace {
@@ -373,16 +373,14 @@ std::uint32_t BlockMirror::TakeEntry() {
   if (pool_.size() < kMirrorBlocks) {
     at = static_cast<std::uint32_t>(pool_.size());
     if (at % kChunkBlocks == 0) {
-      // The chunk's pages are backed at once, before its blocks are made,
-      // instead of one page fault at a time as they are.
-      constexpr std::size_t kChunkBytes = kChunkBlocks * sizeof(Block);
-      std::unique_ptr<Block[], ChunkDeleter> chunk(
-          static_cast<Block*>(::operator new(kChunkBytes)));
-      static_cast<void>(PopulateForWrite(chunk.get(), kChunkBytes));
-      std::uninitialized_default_construct_n(chunk.get(), kChunkBlocks);
+      // The pool's memory is backed already.
+      BlockPool::Block chunk = memory_.Take();
+      if (chunk == nullptr) throw std::bad_alloc();
+      std::uninitialized_default_construct_n(reinterpret_cast<Block*>(chunk.get()), kChunkBlocks);
       chunks_.push_back(std::move(chunk));
     }
-    pool_.push_back(&chunks_.back()[at % kChunkBlocks]);
+    pool_.push_back(std::launder(reinterpret_cast<Block*>(chunks_.back().get())) +
+                    at % kChunkBlocks);
     return at;
   }
   // Full: the clock hand takes the first block not used since it last

@@ -58,6 +58,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/block_pool.h"
 #include "common/env.h"
 #include "index/index_format.h"
 
@@ -243,14 +244,14 @@ class BlockMirror {
   std::vector<Registration> descriptors_;  // indexed by descriptor
   std::vector<FileBlocks> files_;          // entries with no registration are reused
   // Grows up to kMirrorBlocks; blocks are allocated kChunkBlocks at a time
-  // and never move, so growing never moves the kept bytes.
+  // and never move, so growing never moves the kept bytes.  The chunks come
+  // from huge-page slabs (block_pool.h), which stay for the next Clear.
   static constexpr std::size_t kChunkBlocks = 64;
   static_assert(std::is_trivially_destructible_v<Block>);
-  struct ChunkDeleter {
-    void operator()(Block* blocks) const { ::operator delete(blocks); }
-  };
+  static constexpr std::size_t kChunkBytes = (kChunkBlocks * sizeof(Block) + 4095) / 4096 * 4096;
+  BlockPool memory_{kChunkBytes};  // before chunks_: outlives them
   std::vector<Block*> pool_;
-  std::vector<std::unique_ptr<Block[], ChunkDeleter>> chunks_;
+  std::vector<BlockPool::Block> chunks_;
   std::vector<std::uint32_t> free_;  // pool entries not in use
   std::size_t kept_ = 0;
   std::size_t dirty_ = 0;
