@@ -10,18 +10,7 @@
 namespace velm {
 namespace {
 
-// GCC announces AddressSanitizer with __SANITIZE_ADDRESS__, clang only
-// through __has_feature.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELM_BLOCK_POOL_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(VELM_BLOCK_POOL_SANITIZED)
-constexpr bool kSlabs = false;
-#else
-constexpr bool kSlabs = true;
-#endif
+constexpr bool kSlabs = !kAddressSanitizer;
 
 // The size and alignment of a huge page on x86-64 and most arm64 systems.
 constexpr std::size_t kSlabBytes = std::size_t{2} << 20;

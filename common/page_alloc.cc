@@ -18,18 +18,7 @@ namespace {
 // that PageFree can give it back; blocks above the largest class come from
 // the system and go back to it.  In sanitizer builds every block comes
 // straight from the system, so that the sanitizer sees its lifetime.
-// GCC announces AddressSanitizer with __SANITIZE_ADDRESS__, clang only
-// through __has_feature.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELM_ADDRESS_SANITIZER 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(VELM_ADDRESS_SANITIZER)
-constexpr bool kRecycle = false;
-#else
-constexpr bool kRecycle = true;
-#endif
+constexpr bool kRecycle = !kAddressSanitizer;
 
 constexpr std::size_t kHeaderBytes = alignof(std::max_align_t);
 constexpr std::size_t kClassBytes = 16;  // size classes: 16, 32, ... bytes

@@ -17,6 +17,21 @@
 
 namespace velm {
 
+// Whether this build runs under AddressSanitizer (GCC announces it with
+// __SANITIZE_ADDRESS__, clang only through __has_feature).  Memory our own
+// pools hand out again would hide lifetimes and bounds from it, so under it
+// they take every piece straight from the system.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELM_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(VELM_ADDRESS_SANITIZER)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
 // REQUIRES: nothing.  Returns a zero-filled block of at least `size` bytes,
 // or nullptr when size is 0 or the system has no memory left.
 [[nodiscard]] void* PageAlloc(std::size_t size);
