@@ -187,9 +187,11 @@ class Sandbox {
     Check(OpenDescriptors() == descriptorsBefore, "a file descriptor was left open");
     Check(TheBitmapFiles().count() == 0, "a bitmap is still loaded for a closed file");
     // A closed index file's slots may keep its descriptor number, but no
-    // node image (self -1) and nothing left to write.
+    // node image (self -1), no block lent by the mirror and nothing left to
+    // write.
     for (const CacheSlot& slot : IndexLayer().cache.slots) {
-      Check(slot.dirty == 0 && (slot.descriptor == -1 || slot.image.self() == kNoBlock),
+      Check(slot.dirty == 0 && slot.lentNode == nullptr &&
+                (slot.descriptor == -1 || slot.image().self() == kNoBlock),
             "an index block cache slot still holds a node of a closed file");
     }
     Check(QueryEngine().fetch.rdb == nullptr, "a fetch is still under way");
