@@ -5,7 +5,6 @@
 #include <memory>
 #include <new>
 
-
 namespace velm {
 namespace {
 
@@ -252,7 +251,8 @@ void BlockMirror::Changed(int descriptor, std::uint32_t at) {
 }
 
 void BlockMirror::Forget(std::uint32_t at) {
-  pool_[at]->pins = 0;
+  // Another borrower still using it hears of the drop.
+  if (pool_[at]->pins > 0) --pool_[at]->pins;
   Drop(at);
 }
 

@@ -354,6 +354,16 @@ TEST_F(BlockMirrorTest, ALentBlockIsChangedInPlaceAndNeverTakenForRoom) {
   EXPECT_FALSE(mirror_.Contains(fd, kBlock0));
   EXPECT_TRUE(droppedLent.empty());  // its borrower let go itself
 
+  // With a second borrower (another descriptor of the file), forgetting
+  // the block tells that one.
+  ASSERT_TRUE(mirror_.Loaded(fd, kBlock0, Filled(1)));
+  std::uint32_t second = 0;
+  ASSERT_NE(mirror_.Borrow(fd, kBlock0, &at, &checked), nullptr);
+  ASSERT_NE(mirror_.Borrow(fd, kBlock0, &second, &checked), nullptr);
+  mirror_.Forget(at);
+  EXPECT_EQ(droppedLent, std::vector<std::uint32_t>{second});
+  droppedLent.clear();
+
   // A pinned block dropped from under its borrower (a failed write, the
   // file closed) is reported first.
   ASSERT_TRUE(mirror_.Loaded(fd, kBlock0, Filled(1)));
