@@ -203,11 +203,8 @@ IndexNode& NodeLoad(int level, std::int32_t offset) {
         } else if (!LendInto(victim, fd, offset, &checked)) {
           if (!layer.mirror.Read(fd, offset, victim.own.bytes(), &checked)) {
             BlockRead(offset, victim.own.bytes());
-            // Kept by the mirror now, unless it had no room.
-            if (layer.mirror.Contains(fd, offset)) {
-              bool keptChecked = false;
-              if (LendInto(victim, fd, offset, &keptChecked)) checked = keptChecked;
-            }
+            // Kept by the mirror now, unchecked, unless it had no room.
+            static_cast<void>(LendInto(victim, fd, offset, &checked));
           }
         }
         if (!checked) {
@@ -267,12 +264,8 @@ void SlotRelease(IndexNode& node) {
   for (CacheSlot& slot : Cache().slots) {
     if (&slot.image() != &node) continue;
     // A lent block released here was written as a free block already
-    // (BlockFree): it stays dirty in the mirror as that.
-    if (slot.lentNode != nullptr) {
-      IndexLayer().mirror.Unpin(slot.lent);
-      slot.lentNode = nullptr;
-      slot.lent = CacheSlot::kNotLent;
-    }
+    // (BlockFree): it stays dirty in the mirror as that, only unpinned.
+    slot.dirty = 0;
     EmptySlot(slot);
   }
 }
@@ -290,9 +283,7 @@ void SlotsDropLent(std::uint32_t at) {
     // The mirror has let go of the block already: nothing to give back.
     slot.lentNode = nullptr;
     slot.lent = CacheSlot::kNotLent;
-    slot.dirty = 0;
-    slot.descriptor = -1;
-    slot.own.set_self(kNoBlock);
+    EmptySlot(slot);
   }
 }
 

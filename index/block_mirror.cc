@@ -405,13 +405,16 @@ void BlockMirror::MarkClean(Block& block) {
   --dirty_;
 }
 
+void BlockMirror::TellBorrowers(std::uint32_t at) {
+  if (pool_[at]->pins == 0) return;
+  pool_[at]->pins = 0;
+  if (dropListener_ != nullptr) dropListener_(at);
+}
+
 void BlockMirror::Drop(std::uint32_t at) {
   Block& block = *pool_[at];
   if (block.file == kNone) return;
-  if (block.pins > 0) {
-    block.pins = 0;
-    if (dropListener_ != nullptr) dropListener_(at);
-  }
+  TellBorrowers(at);
   MarkClean(block);
   files_[block.file].where[block.number] = kNone;
   block.file = kNone;
@@ -448,10 +451,7 @@ void BlockMirror::DropFile(const FileIdentity& file) {
 
 void BlockMirror::Clear() {
   for (std::uint32_t at = 0; at < pool_.size(); ++at) {
-    if (pool_[at]->pins > 0 && pool_[at]->file != kNone) {
-      pool_[at]->pins = 0;
-      if (dropListener_ != nullptr) dropListener_(at);
-    }
+    if (pool_[at]->file != kNone) TellBorrowers(at);
   }
   for (FileBlocks& f : files_) {
     f.where.clear();

@@ -231,6 +231,8 @@ class BlockMirror {
   std::uint32_t TakeEntry();
   void MarkClean(Block& block);
   void MarkDirty(std::uint32_t file, Block& block, int descriptor);
+  // Unpins the block at `at` and tells its borrowers, if any, that it goes.
+  void TellBorrowers(std::uint32_t at);
   void Drop(std::uint32_t at);
   void DropRange(std::uint32_t file, std::int64_t offset, std::size_t size);
   void DropBlocksOf(std::uint32_t file);

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,10 +39,9 @@ DebugCheckState& State() {
   return state;
 }
 
-// The structural check of the index file open as `fd` as it lies on disk;
-// nullopt when the file is not to be checked in this statement or could not
-// be read.
-std::optional<IndexCheckReport> CheckOnDisk(int fd, bool unique) {
+// The bytes of the index file open as `fd` as it lies on disk; nullopt when
+// the file is not to be checked in this statement or could not be read.
+std::optional<std::vector<std::uint8_t>> SampledFileBytes(int fd) {
   Env& env = CurrentEnv();
   const std::int64_t length = env.Length(fd);
   if (length < 0) return std::nullopt;
@@ -51,24 +51,30 @@ std::optional<IndexCheckReport> CheckOnDisk(int fd, bool unique) {
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
   std::span<std::byte> out(reinterpret_cast<std::byte*>(bytes.data()), bytes.size());
   if (env.ReadAt(fd, 0, out) != length) return std::nullopt;
-  return IndexChecker(std::move(bytes), unique).Run();
+  return bytes;
 }
 
-// The first node block of the index file open as `fd` whose clean copy in
-// the block mirror differs from the file's bytes (a block changed in place
-// without turning dirty), or -1; under the same sampling as CheckOnDisk.
-std::int64_t CleanBlockUnlikeFile(int fd) {
-  Env& env = CurrentEnv();
-  const std::int64_t length = env.Length(fd);
-  if (length < 0) return -1;
-  if (length > kDebugCheckWholeBytes && State().statements % kDebugCheckEvery != 0) return -1;
+// The structural check of the index file open as `fd` as it lies on disk;
+// nullopt when the file is not to be checked in this statement or could not
+// be read.
+std::optional<IndexCheckReport> CheckOnDisk(int fd, bool unique) {
+  auto bytes = SampledFileBytes(fd);
+  if (!bytes) return std::nullopt;
+  return IndexChecker(std::move(*bytes), unique).Run();
+}
+
+// The first node block of the index file open as `fd`, whose bytes on disk
+// are `file`, that the block mirror keeps clean with other bytes (a block
+// changed in place without turning dirty); -1 when there is none.
+std::int64_t CleanBlockUnlikeFile(int fd, const std::vector<std::uint8_t>& file) {
   const BlockMirror& mirror = IndexLayer().mirror;
+  const auto length = static_cast<std::int64_t>(file.size());
   std::array<std::byte, kNodeSize> kept;
-  std::array<std::byte, kNodeSize> onDisk;
   for (std::int64_t at = kIndexHeaderSize; at + kNodeSize <= length; at += kNodeSize) {
-    if (!mirror.FileImage(fd, at, kept)) continue;
-    if (env.ReadAt(fd, at, onDisk) != kNodeSize) return -1;
-    if (kept != onDisk) return at;
+    if (mirror.FileImage(fd, at, kept) &&
+        std::memcmp(kept.data(), file.data() + at, kNodeSize) != 0) {
+      return at;
+    }
   }
   return -1;
 }
@@ -115,19 +121,23 @@ void DebugCheckWrittenTable(const TableSchema& schema) {
                        " after the flush");
       }
     }
-    if (const std::int64_t at = CleanBlockUnlikeFile(fd); at >= 0) {
-      Fail(name,
-           which + "the mirror's clean block at " + std::to_string(at) + " differs from the file");
-    }
     const std::int64_t length = CurrentEnv().Length(fd);
     const std::int64_t known = mirror.KnownLength(fd);
     if (length >= 0 && known >= 0 && known != length) {
       Fail(name, which + "the mirror counts " + std::to_string(known) + " bytes, the file has " +
                      std::to_string(length));
     }
+    // The file is read once for both checks.
+    auto bytes = SampledFileBytes(fd);
+    if (!bytes) continue;
+    if (const std::int64_t at = CleanBlockUnlikeFile(fd, *bytes); at >= 0) {
+      Fail(name,
+           which + "the mirror's clean block at " + std::to_string(at) + " differs from the file");
+    }
     if (std::find(sound.begin(), sound.end(), fd) == sound.end()) continue;
-    const auto report = CheckOnDisk(fd, index.duplicatesAllowed == 0);
-    if (report && !report->error.empty()) Fail(name, which + report->error);
+    const IndexCheckReport report =
+        IndexChecker(std::move(*bytes), index.duplicatesAllowed == 0).Run();
+    if (!report.error.empty()) Fail(name, which + report.error);
   }
   State().soundBefore.clear();
 }

@@ -400,6 +400,7 @@ void ScatteredBuild(const std::function<int(const std::string&, int)>& insert,
 void SlotsCleared() {
   BlockCache& cache = IndexLayer().cache;
   for (CacheSlot& slot : cache.slots) {
+    SlotsForget(slot.descriptor);  // gives lent blocks back to the mirror
     slot = CacheSlot{};
     slot.image().set_self(-1);
   }
